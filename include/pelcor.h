@@ -8,22 +8,27 @@
  *
  * Results (the sense differs from function to function):
  *
- *   function             done / success          failure           refused (*)
- *   ReadPosition         the count               (none)            0
- *   ResetCounter         0                       0                 1
- *   Initialize           0                       0                 1
- *   SetMultiplier        0                       0                 1 (also for
- * a multiplier not 0,1,2,4) SetPosition          0                       0 1
- *   Ping                 1                       0                 0
- *   SetCompare           0                       0                 1
- *   PassedCompare        1 changed, 0 not        OS error code invalid-handle
- * code EnableIndex          0                       1                 1
- *   DisableIndex         0                       1                 1
- *   InitComm             0                       1 no port, 8 set-up failed
- *   CloseComm            0                       0                 0
- *   ChangeLocalBaudRate  0                       0                 1
- *   ChangeBaud           0                       0                 1 (also for
- * a speed without a code)
+ *   function             done              failure            refused (*)
+ *   ReadPosition         the count         (none)             0
+ *   ResetCounter         0                 0                  1
+ *   Initialize           0                 0                  1
+ *   SetMultiplier        0                 0                  1, also for a
+ *                                                             multiplier not
+ *                                                             0, 1, 2 or 4
+ *   SetPosition          0                 0                  1
+ *   Ping                 1                 0                  0
+ *   SetCompare           0                 0                  1
+ *   PassedCompare        1 changed,        the OS error code  the invalid-
+ *                        0 not                                handle code
+ *   EnableIndex          0                 1                  1
+ *   DisableIndex         0                 1                  1
+ *   InitComm             0                 1 no port,         1
+ *                                          8 set-up failed
+ *   CloseComm            0                 0                  0
+ *   ChangeLocalBaudRate  0                 0                  1
+ *   ChangeBaud           0                 0                  1, also for a
+ *                                                             speed without
+ *                                                             a code
  *
  * (*) A call naming a port outside 1 to 4, or a port that InitComm has not
  * opened (or that CloseComm has closed), is refused: it touches no port,

@@ -135,6 +135,14 @@ void PtyDevice::SendUnasked(std::uint8_t byte) {
   Wake();
 }
 
+void PtyDevice::SetFlood(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flood_ = on;
+  }
+  Wake();
+}
+
 void PtyDevice::SetTrace(Trace trace) {
   std::lock_guard<std::mutex> lock(mutex_);
   trace_ = std::move(trace);
@@ -210,7 +218,7 @@ void PtyDevice::Run() {
   std::uint8_t buf[256];
   for (;;) {
     std::vector<std::uint8_t> unasked;
-    bool chatter = false;
+    bool chatter = false, flood = false;
     std::uint8_t chatter_byte = 0;
     std::chrono::nanoseconds byte_time{};
     {
@@ -218,6 +226,7 @@ void PtyDevice::Run() {
       if (stop_) break;
       unasked.swap(unasked_);
       chatter = model_.faults().chatter;
+      flood = flood_;
       chatter_byte = model_.faults().chatter_byte;
       byte_time = ByteTime(model_.baud());
     }
@@ -234,6 +243,13 @@ void PtyDevice::Run() {
       next_chatter_ = now + byte_time;
     }
 
+    if (flood) {
+      std::uint8_t block[512];
+      std::fill(std::begin(block), std::end(block), chatter_byte);
+      while (::write(master_, block, sizeof block) > 0) {
+      }
+    }
+
     // Sleep until a byte comes in, a reply falls due, a chatter byte is due,
     // the queue can take a reply that is waiting, or someone wakes us.
     std::optional<Clock::time_point> until;
@@ -248,7 +264,8 @@ void PtyDevice::Run() {
     if (chattering_)
       until = std::min(until.value_or(next_chatter_), next_chatter_);
     pollfd fds[2] = {
-        {master_, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+        {master_,
+         static_cast<short>(POLLIN | (want_out || flood ? POLLOUT : 0)), 0},
         {wake_[0], POLLIN, 0}};
     timespec ts{};
     if (until) {

@@ -93,6 +93,11 @@ class PtyDevice {
 
   // One byte sent unasked, at once.
   void SendUnasked(std::uint8_t byte);
+  // Keeps the terminal's input queue full of chatter bytes (the model's
+  // chatter_byte) for as long as it is on: a line that never falls quiet,
+  // even while this machine leaves the device's thread unscheduled for
+  // tens of milliseconds, which the paced chatter fault cannot promise.
+  void SetFlood(bool on);
   // Replaces the trace callback (an empty one turns tracing off).
   void SetTrace(Trace trace);
 
@@ -124,10 +129,11 @@ class PtyDevice {
   int wake_[2] = {-1, -1};
   Clock::time_point started_at_;
 
-  std::mutex mutex_;  // guards model_, trace_, unasked_, stop_
+  std::mutex mutex_;  // guards model_, trace_, unasked_, flood_, stop_
   CounterDevice model_;
   Trace trace_;
   std::vector<std::uint8_t> unasked_;
+  bool flood_ = false;
   bool stop_ = false;
   std::atomic<bool> running_{false};
 
