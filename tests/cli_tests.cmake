@@ -1,7 +1,12 @@
 # The pelcor command as a user runs it: each subcommand against `pelcor sim`,
 # its error paths, its command line, the simulator itself and the demo.
 # Test names start with "Cli.". Needs pseudo-terminals, so Linux only.
-if(WIN32 OR NOT TARGET pelcor_cli)
+if(WIN32 OR NOT TARGET pelcor)
+  return()
+endif()
+if(NOT TARGET pelcor_cli)
+  # Built without the command (no CLI11): the test run does not pass.
+  add_test(NAME Cli.NeedsTheCommand COMMAND ${CMAKE_COMMAND} -E false)
   return()
 endif()
 
