@@ -3,15 +3,15 @@
 #   1. the native build's suites (scripted port, simulated device, ptys),
 #   2. the same suites built with AddressSanitizer and UBSan,
 #   3. the export fuzzer for a bounded time from its corpus,
-#   4. the Windows DLLs and suites under Wine: not yet in the default run;
-#      ./run-tests.sh windows, after scripts/install-windows-tools.sh.
+#   4. Pelcor.DLL for 32- and 64-bit Windows (MinGW-w64), its checks and
+#      suites under Wine, and the dist/ layout (scripts/test-windows.sh).
 # Usage: ./run-tests.sh            (everything)
 #        ./run-tests.sh native     (one stage: native, sanitize, fuzz, windows)
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
 stages=("$@")
-((${#stages[@]})) || stages=(native sanitize fuzz)
+((${#stages[@]})) || stages=(native sanitize fuzz windows)
 
 stage() { echo; echo "=== $* ==="; }
 
@@ -34,8 +34,9 @@ native() {
 
 sanitize() {
   stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-  # The install check builds plain hosts against the library; a sanitized
-  # library cannot load into them, and packaging is checked natively.
+  # The install check builds plain hosts against the library, and the
+  # Python client loads it into Python: a sanitized library cannot load into
+  # either, and both are checked natively.
   local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" \
@@ -43,7 +44,7 @@ sanitize() {
     "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest build-asan 'InstallServes'
+    run_ctest build-asan 'InstallServes|PythonClient'
 }
 
 fuzz() {
