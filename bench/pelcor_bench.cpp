@@ -542,7 +542,9 @@ int Report(const Results& results, const Reference& ref,
       "otherwise), and for each timeout that runs out how late a 12 ms "
       "poll() returns on this machine (%.0f us; ppoll() %.0f us).\n"
       "A bare Ping in system calls alone (purge, poll 12 ms, write, poll, "
-      "read) takes 12 ms %+.3f ms and %.0f us of CPU.\n\n",
+      "read) takes 12 ms %+.3f ms and %.0f us of CPU.\n"
+      "cpu us = CPU time of the calling thread in the median call (the "
+      "device runs on another thread).\n\n",
       ref.idle_trip_us, ref.busy_trip_us, ref.poll_late_us, ref.ppoll_late_us,
       ref.bare_ping_over_us / 1e3, ref.bare_ping_cpu_us);
   std::printf("%-19s %-9s %5s | %-39s | %-17s | %-17s\n", "", "", "",
@@ -561,7 +563,8 @@ int Report(const Results& results, const Reference& ref,
       const Stats* lib = Find(stats, Key(kParties[0], kind, c.name));
       if (lib) {
         std::printf(" %7.3f %7.3f %+7.3f %+7.3f %7.1f |", lib->median_ms,
-                    lib->p95_ms, lib->overhead_ms, lib->own_ms, lib->cpu_us);
+                    lib->p95_ms, lib->overhead_ms, lib->own_ms,
+                    lib->cpu_median_us);
       } else {
         std::printf(" %-39s |", "no samples");
       }
@@ -569,7 +572,8 @@ int Report(const Results& results, const Reference& ref,
         const Stats* peer = Find(stats, Key(kParties[p], kind, c.name));
         const auto& run = results.at(kParties[p]).at(kind);
         if (peer) {
-          std::printf(" %+8.3f %8.1f", peer->overhead_ms, peer->cpu_us);
+          std::printf(" %+8.3f %8.1f", peer->overhead_ms,
+                      peer->cpu_median_us);
         } else {
           std::printf(" %-17.17s",
                       run.skipped.empty() ? "no samples" : run.skipped.c_str());
@@ -588,13 +592,16 @@ int Report(const Results& results, const Reference& ref,
                       what.c_str(), lib->overhead_ms, kOverheadTargetMs);
         missed.push_back(m);
       }
-      if (lib->cpu_us >= kCpuTargetUs) {
+      // The median call: waiting by spinning would show in every call,
+      // while a stall of this virtual machine that lands in one call's CPU
+      // time is not the library's (the batch mean is in the JSON).
+      if (lib->cpu_median_us >= kCpuTargetUs) {
         char m[240];
         std::snprintf(m, sizeof m,
-                      "%s: CPU %.1f us a call over the batch (median %.1f us, "
-                      "slowest call %.1f ms), target < %.0f us",
-                      what.c_str(), lib->cpu_us, lib->cpu_median_us,
-                      lib->max_ms, kCpuTargetUs);
+                      "%s: CPU %.1f us a call (median; %.1f us over the "
+                      "batch), target < %.0f us",
+                      what.c_str(), lib->cpu_median_us, lib->cpu_us,
+                      kCpuTargetUs);
         missed.push_back(m);
       }
       for (int p = 1; p <= 2; ++p) {
