@@ -572,8 +572,7 @@ int Report(const Results& results, const Reference& ref,
         const Stats* peer = Find(stats, Key(kParties[p], kind, c.name));
         const auto& run = results.at(kParties[p]).at(kind);
         if (peer) {
-          std::printf(" %+8.3f %8.1f", peer->overhead_ms,
-                      peer->cpu_median_us);
+          std::printf(" %+8.3f %8.1f", peer->overhead_ms, peer->cpu_median_us);
         } else {
           std::printf(" %-17.17s",
                       run.skipped.empty() ? "no samples" : run.skipped.c_str());

@@ -112,8 +112,8 @@ TEST(BackendHandles, HandlesNotOpenedHereAreRefusedAndLeftAlone) {
   ASSERT_EQ(write(fds[1], "h", 1), 1);
   const int flags = fcntl(fds[0], F_GETFL);
   for (const HandleCall& c : kHandleCalls) {
-    for (HANDLE h : {HANDLE{fds[0]}, HANDLE{fds[1]}, HANDLE{-1},
-                     HANDLE{INT_MAX} + 1}) {
+    for (HANDLE h :
+         {HANDLE{fds[0]}, HANDLE{fds[1]}, HANDLE{-1}, HANDLE{INT_MAX} + 1}) {
       errno = 0;
       EXPECT_FALSE(c.call(h)) << c.name << " " << h;
       EXPECT_EQ(GetLastError(), DWORD{EBADF}) << c.name << " " << h;

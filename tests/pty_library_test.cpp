@@ -116,42 +116,76 @@ TEST_F(PtyLibraryTest, EveryExportWorksEndToEnd) {
   ASSERT_EQ(InitComm(1), 0);
   const Step steps[] = {
       {"Ping", [] { return Ping(1); }, 1, {"41"}, nullptr},
-      {"EnableIndex", [] { return EnableIndex(1); }, 0, {"88"},
+      {"EnableIndex",
+       [] { return EnableIndex(1); },
+       0,
+       {"88"},
        [](auto& m) { return m.index_enabled(); }},
-      {"DisableIndex", [] { return DisableIndex(1); }, 0, {"99"},
+      {"DisableIndex",
+       [] { return DisableIndex(1); },
+       0,
+       {"99"},
        [](auto& m) { return !m.index_enabled(); }},
-      {"SetPosition 300", [] { return SetPosition(1, 300); }, 0,
+      {"SetPosition 300",
+       [] { return SetPosition(1, 300); },
+       0,
        {"66 04", "66 01", "44 2C", "44 01", "44 00", "66 08"},
        [](auto& m) { return m.count() == 300; }},
       {"ReadPosition", [] { return ReadPosition(1); }, 300, {"01"}, nullptr},
-      {"SetCompare -1", [] { return SetCompare(1, -1); }, 0,
+      {"SetCompare -1",
+       [] { return SetCompare(1, -1); },
+       0,
        {"66 01", "44 FF", "44 FF", "44 FF"},
        [](auto& m) { return m.compare_value() == -1; }},
-      {"SetMultiplier 4", [] { return SetMultiplier(1, 4); }, 0, {"66 C3"},
+      {"SetMultiplier 4",
+       [] { return SetMultiplier(1, 4); },
+       0,
+       {"66 C3"},
        [](auto& m) { return m.multiplier() == 4; }},
-      {"ResetCounter", [] { return ResetCounter(1); }, 0, {"66 04"},
+      {"ResetCounter",
+       [] { return ResetCounter(1); },
+       0,
+       {"66 04"},
        [](auto& m) { return m.count() == 0; }},
       {"Initialize 0x105, 0x0A0B0C0D",
-       [] { return Initialize(1, 0x105, 0x0A0B0C0D); }, 0,
+       [] { return Initialize(1, 0x105, 0x0A0B0C0D); },
+       0,
        {"22 05 0D 0C 0B 0A"},
        [](auto& m) {
          return m.setup_byte() == 0x05 && m.setup_value() == 0x0A0B0C0D;
        }},
-      {"ChangeBaud 19200", [] { return ChangeBaud(1, 19200); }, 0, {"77 11"},
+      {"ChangeBaud 19200",
+       [] { return ChangeBaud(1, 19200); },
+       0,
+       {"77 11"},
        [](auto& m) { return m.baud() == 19200; }},
       {"Ping at 19200", [] { return Ping(1); }, 1, {"41"}, nullptr},
-      {"ChangeLocalBaudRate 9600", [] { return ChangeLocalBaudRate(1, 9600); },
-       0, {}, nullptr},
-      {"Ping at 9600, device at 19200", [] { return Ping(1); }, 0,
-       {"lost 41"}, nullptr},
+      {"ChangeLocalBaudRate 9600",
+       [] { return ChangeLocalBaudRate(1, 9600); },
+       0,
+       {},
+       nullptr},
+      {"Ping at 9600, device at 19200",
+       [] { return Ping(1); },
+       0,
+       {"lost 41"},
+       nullptr},
       {"ChangeLocalBaudRate 19200",
-       [] { return ChangeLocalBaudRate(1, 19200); }, 0, {}, nullptr},
-      {"ReadPosition at 19200", [] { return ReadPosition(1); }, 0, {"01"},
+       [] { return ChangeLocalBaudRate(1, 19200); },
+       0,
+       {},
+       nullptr},
+      {"ReadPosition at 19200",
+       [] { return ReadPosition(1); },
+       0,
+       {"01"},
        nullptr},
       {"CloseComm", [] { return CloseComm(1); }, 0, {}, nullptr},
       {"InitComm again", [] { return InitComm(1); }, 0, {}, nullptr},
       {"ChangeBaud 9600 from 9600, device at 19200",
-       [] { return ChangeBaud(1, 9600); }, 0, {"lost 77", "lost 12"},
+       [] { return ChangeBaud(1, 9600); },
+       0,
+       {"lost 77", "lost 12"},
        nullptr},
   };
   for (const Step& s : steps) {
@@ -195,8 +229,8 @@ std::string NotRaw(const termios& t) {
   auto check = [&](bool bad, const char* what) {
     if (bad) out += std::string(what) + " ";
   };
-  check(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                     ICRNL | IXON | IXOFF | IXANY | INPCK),
+  check(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                     IXON | IXOFF | IXANY | INPCK),
         "iflag");
   check(t.c_oflag & OPOST, "OPOST");
   check(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), "lflag");
@@ -235,7 +269,8 @@ TEST_F(PtyLibraryTest, LineSettingsAsTheMasterSeesThem) {
   ASSERT_NE(NotRaw(fresh), "");  // a new terminal is cooked
   for (const Row& r : rows) {
     EXPECT_EQ(r.call(), r.result) << r.what;
-    for (auto [line, speed] : {std::pair{&line1, r.speed1}, {&line2, r.speed2}}) {
+    for (auto [line, speed] :
+         {std::pair{&line1, r.speed1}, {&line2, r.speed2}}) {
       if (speed == 0) continue;
       termios t{};
       ASSERT_EQ(tcgetattr(line->master(), &t), 0);
@@ -563,7 +598,7 @@ TEST_F(PtyLibraryTest, AClosedPortLeavesTheHostsFileOnItsNumberAlone) {
   };
   for (const auto& call : calls) call();
 
-  EXPECT_EQ(ReadWhole(expected_fd), content);  // nothing written
+  EXPECT_EQ(ReadWhole(expected_fd), content);     // nothing written
   EXPECT_EQ(lseek(expected_fd, 0, SEEK_CUR), 0);  // nothing read
   EXPECT_EQ(fcntl(expected_fd, F_GETFL), flags);
   EXPECT_EQ(flock(expected_fd, LOCK_EX | LOCK_NB), 0);

@@ -103,10 +103,11 @@ bool MachineStalledSince(double since_ms, const std::string& what) {
   std::lock_guard<std::mutex> lock(s.mutex);
   for (auto it = s.seen.rbegin(); it != s.seen.rend(); ++it) {
     if (it->second <= since_ms) continue;
-    std::printf("[stall] %s: the machine stopped a CPU for %.1f ms %.1f ms "
-                "in; the result is not judged\n",
-                what.c_str(), it->second - it->first,
-                std::max(0.0, it->first - since_ms));
+    std::printf(
+        "[stall] %s: the machine stopped a CPU for %.1f ms %.1f ms "
+        "in; the result is not judged\n",
+        what.c_str(), it->second - it->first,
+        std::max(0.0, it->first - since_ms));
     return true;
   }
   return false;

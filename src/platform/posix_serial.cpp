@@ -176,8 +176,8 @@ int WaitUntil(int fd, short events, std::int64_t deadline) {
 // terminal means "hang up" rather than a rate.
 bool ModeOf(const DCB& dcb, TtyMode* mode) {
   if (dcb.BaudRate == 0 || dcb.fOutxDsrFlow || dcb.fDsrSensitivity ||
-      dcb.fDtrControl > kDtrControlEnable || dcb.fRtsControl > 2 ||
-      dcb.fNull || dcb.fErrorChar || dcb.fAbortOnError) {
+      dcb.fDtrControl > kDtrControlEnable || dcb.fRtsControl > 2 || dcb.fNull ||
+      dcb.fErrorChar || dcb.fAbortOnError) {
     return false;
   }
   tcflag_t cflag = CREAD | CLOCAL;
@@ -251,8 +251,7 @@ bool ModeOf(const DCB& dcb, TtyMode* mode) {
 // parity, whatever it is given.
 bool Took(const TtyMode& asked, const TtyMode& got) {
   if ((asked.cflag & kFramingBits) != (got.cflag & kFramingBits)) return false;
-  const std::int64_t diff =
-      std::int64_t{got.speed} - std::int64_t{asked.speed};
+  const std::int64_t diff = std::int64_t{got.speed} - std::int64_t{asked.speed};
   const std::int64_t off = diff < 0 ? -diff : diff;
   return off * 1000 <= std::int64_t{asked.speed} * kSpeedTolerancePermille;
 }

@@ -40,9 +40,11 @@ struct Op {
 };
 
 const Op kOps[] = {
-    {"ReadPosition", [](int32_t p, int32_t, int32_t) { return ReadPosition(p); },
+    {"ReadPosition",
+     [](int32_t p, int32_t, int32_t) { return ReadPosition(p); },
      {1, 4}},
-    {"ResetCounter", [](int32_t p, int32_t, int32_t) { return ResetCounter(p); },
+    {"ResetCounter",
+     [](int32_t p, int32_t, int32_t) { return ResetCounter(p); },
      {2, 0}},
     {"Initialize",
      [](int32_t p, int32_t a, int32_t b) { return Initialize(p, a, b); },
@@ -60,14 +62,17 @@ const Op kOps[] = {
     {"PassedCompare",
      [](int32_t p, int32_t, int32_t) { return PassedCompare(p); },
      {0, 0}},
-    {"EnableIndex", [](int32_t p, int32_t, int32_t) { return EnableIndex(p); },
+    {"EnableIndex",
+     [](int32_t p, int32_t, int32_t) { return EnableIndex(p); },
      {1, 1}},
     {"DisableIndex",
      [](int32_t p, int32_t, int32_t) { return DisableIndex(p); },
      {1, 1}},
-    {"InitComm", [](int32_t p, int32_t, int32_t) { return InitComm(p); },
+    {"InitComm",
+     [](int32_t p, int32_t, int32_t) { return InitComm(p); },
      {0, 0}},
-    {"CloseComm", [](int32_t p, int32_t, int32_t) { return CloseComm(p); },
+    {"CloseComm",
+     [](int32_t p, int32_t, int32_t) { return CloseComm(p); },
      {0, 0}},
     {"ChangeLocalBaudRate",
      [](int32_t p, int32_t a, int32_t) { return ChangeLocalBaudRate(p, a); },
@@ -78,32 +83,35 @@ const Op kOps[] = {
 };
 
 constexpr Call kCalls[] = {
-    Call::kCreateFileA,     Call::kGetCommState, Call::kSetCommState,
-    Call::kSetCommMask,     Call::kSetupComm,    Call::kSetCommTimeouts,
-    Call::kPurgeComm,       Call::kWriteFile,    Call::kReadFile,
+    Call::kCreateFileA,        Call::kGetCommState, Call::kSetCommState,
+    Call::kSetCommMask,        Call::kSetupComm,    Call::kSetCommTimeouts,
+    Call::kPurgeComm,          Call::kWriteFile,    Call::kReadFile,
     Call::kGetCommModemStatus, Call::kCloseHandle};
 
 int32_t PickPort(FuzzedDataProvider& in) {
   // Mostly real ports, sometimes anything at all.
-  if (in.ConsumeIntegralInRange(0, 7) == 0) return in.ConsumeIntegral<int32_t>();
+  if (in.ConsumeIntegralInRange(0, 7) == 0)
+    return in.ConsumeIntegral<int32_t>();
   return in.ConsumeIntegralInRange(0, 5);
 }
 
 int32_t PickValue(FuzzedDataProvider& in) {
-  static constexpr int32_t kNice[] = {0,    1,     2,     3,     4,
-                                      1200, 9600,  19200, 115200, -1};
+  static constexpr int32_t kNice[] = {0,    1,    2,     3,      4,
+                                      1200, 9600, 19200, 115200, -1};
   if (in.ConsumeBool()) return in.PickValueInArray(kNice);
   return in.ConsumeIntegral<int32_t>();
 }
 
 void FarEndAction(FuzzedDataProvider& in, ScriptedPort& port) {
-  Line& line = port.line("COM" + std::to_string(in.ConsumeIntegralInRange(1, 4)));
+  Line& line =
+      port.line("COM" + std::to_string(in.ConsumeIntegralInRange(1, 4)));
   const std::int64_t at =
       port.Now() + in.ConsumeIntegralInRange<std::int64_t>(-20, 60) * kMs / 2;
   switch (in.ConsumeIntegralInRange(0, 5)) {
     case 0:
-      line.Arrive(at, in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 8)),
-                  in.ConsumeIntegralInRange<std::int64_t>(0, 25) * kMs / 2);
+      line.Arrive(
+          at, in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 8)),
+          in.ConsumeIntegralInRange<std::int64_t>(0, 25) * kMs / 2);
       break;
     case 1: {
       const std::int64_t period =
@@ -149,12 +157,15 @@ void CallOne(FuzzedDataProvider& in, ScriptedPort& port) {
 
   const StateSnapshot after = StateSnapshot::Take();
   if (!open && !init) {
-    Check(port.calls().size() == calls_before, "refused call reached the system");
+    Check(port.calls().size() == calls_before,
+          "refused call reached the system");
     Check(after == before, "refused call changed state");
     return;
   }
-  Check(SameFrom(after.tx, before.tx, op.reach.tx), "TransmitArea beyond the frame");
-  Check(SameFrom(after.rx, before.rx, op.reach.rx), "ReceiveArea beyond the reply");
+  Check(SameFrom(after.tx, before.tx, op.reach.tx),
+        "TransmitArea beyond the frame");
+  Check(SameFrom(after.rx, before.rx, op.reach.rx),
+        "ReceiveArea beyond the reply");
   if (op.call != kOps[7].call) {
     Check(std::memcmp(after.latch, before.latch, sizeof after.latch) == 0,
           "latch changed outside PassedCompare");
