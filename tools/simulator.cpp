@@ -67,6 +67,12 @@ class FrameLog {
   std::vector<Entry> entries_;
 };
 
+// Why a result can differ from the expected one without a fault of the
+// library's.
+constexpr const char* kTooLate =
+    "the device's answer came after the library had stopped waiting: this "
+    "machine did not run the simulated device in time";
+
 std::string Answer(const sim::Frame& f) {
   if (f.reply.empty()) return "";
   return sim::Hex(f.reply) + " at " + std::to_string(f.reply_baud) + " bit/s";
@@ -284,6 +290,13 @@ class Demo {
           surprises_, took);
       return kExitDevice;
     }
+    if (late_ != 0) {
+      std::printf(
+          "\nAll %d steps gave the results expected, in %.1f s, but for %d "
+          "answer(s) that came too late (marked ~).\n",
+          n, took, late_);
+      return kExitOk;
+    }
     std::printf("\nAll %d steps gave the results expected, in %.1f s.\n", n,
                 took);
     return kExitOk;
@@ -378,17 +391,38 @@ class Demo {
     }
   }
 
+  // True when the device took in a frame that it answers only after the
+  // library had stopped waiting for the answer (less a round trip): a
+  // virtual machine can leave the device's thread unscheduled for tens of
+  // milliseconds, longer than the library's timeouts.
+  static bool AnsweredTooLate(const std::vector<FrameLog::Entry>& entries,
+                              Clock::time_point returned) {
+    for (const FrameLog::Entry& e : entries) {
+      if (!e.frame.reply.empty() &&
+          e.at > returned - std::chrono::milliseconds(1)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void Show(int n, const Step& s) {
     std::printf("\n%2d  %-32s %s\n", n, s.call.c_str(), s.what.c_str());
     std::fflush(stdout);
     const std::int32_t r = s.run();
+    const Clock::time_point returned = Clock::now();
     // Frames without a reply may still be on their way to the device.
     const auto patience =
         s.frames ? std::chrono::seconds(1) : std::chrono::milliseconds(20);
-    Frames(log_.Take(s.frames, patience));
+    const std::vector<FrameLog::Entry> entries = log_.Take(s.frames, patience);
+    Frames(entries);
     const bool surprise = s.expected && r != *s.expected;
     std::printf("      = %-18" PRId32 " %s\n", r, s.meaning(r).c_str());
-    if (surprise) {
+    if (surprise && AnsweredTooLate(entries, returned)) {
+      std::printf("      ~  expected %" PRId32 ", but %s\n", *s.expected,
+                  kTooLate);
+      ++late_;
+    } else if (surprise) {
       std::printf("      !! expected %" PRId32 "\n", *s.expected);
       ++surprises_;
     }
@@ -412,7 +446,8 @@ class Demo {
     const Clock::time_point t0 = Clock::now();
     std::int64_t edges_done = 0;
     CompareState last = Sample(device_);
-    int changes = 0, reads = 0, wrong_reads = 0;
+    int changes = 0, reads = 0, wrong_reads = 0, late_reads = 0;
+    std::size_t frames = 0;
     double last_line = -1;
     auto line = [&](double t, std::int32_t count, std::int32_t passed,
                     bool cts) {
@@ -437,10 +472,16 @@ class Demo {
       edges_done = edges;
 
       const std::int32_t count = ReadPosition(kPort);
+      const Clock::time_point returned = Clock::now();
       const std::int32_t passed = PassedCompare(kPort);
       ++reads;
       const CompareState s = Sample(device_);
-      if (count != s.count) ++wrong_reads;
+      const std::vector<FrameLog::Entry> entries =
+          log_.Take(1, std::chrono::milliseconds(200));
+      frames += entries.size();
+      if (count != s.count) {
+        ++(AnsweredTooLate(entries, returned) ? late_reads : wrong_reads);
+      }
       if (s.cts != last.cts) {
         ++changes;
         const std::string note = [&] {
@@ -474,11 +515,17 @@ class Demo {
       SleepMs(kEveryMs);
     }
     if (tty_) std::printf("\n");
-    const std::size_t frames = log_.Take(reads, std::chrono::seconds(1)).size();
     std::printf(
         "      = %d reads (%zu frames on the line), %d compare-output "
         "changes\n",
         reads, frames, changes);
+    if (late_reads != 0) {
+      std::printf(
+          "      ~  %d read(s) kept the bytes of the read before, as "
+          "the library does when %s\n",
+          late_reads, kTooLate);
+      late_ += late_reads;
+    }
     if (wrong_reads != 0 || changes < 2) {
       std::printf(
           "      !! expected every read to match the device's count "
@@ -492,6 +539,7 @@ class Demo {
   PtyDevice device_;
   bool tty_ = false;
   int surprises_ = 0;
+  int late_ = 0;  // answers the device gave after the library stopped waiting
 };
 
 }  // namespace
