@@ -6,6 +6,7 @@
 #  - Win.MsvcHost: a host built MSVC-style (clang, lld-link, Pelcor.lib);
 #  - Win.EndToEnd: the simulated device on a Linux pseudo-terminal as COM2,
 #    driven through the DLL by a MinGW host and by the MSVC-style one;
+#  - Win.Command: pelcor.exe against the same device as COM3;
 #  - Win.Suite.<name>: every scripted-port suite, whole, in one Wine process.
 #
 # Off Windows this file builds only the device for the end-to-end test.
@@ -89,6 +90,17 @@ add_test(NAME Win.EndToEnd
           --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
           --device "${PELCOR_E2E_DEVICE}"
           $<TARGET_FILE:pelcor_win_e2e_host> ${PELCOR_MSVC_HOST})
+
+if(TARGET pelcor_cli)
+  add_test(NAME Win.Command
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/win_command.py
+            --runner ${PROJECT_SOURCE_DIR}/scripts/windows-run.sh
+            --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
+            --device "${PELCOR_E2E_DEVICE}" $<TARGET_FILE:pelcor_cli>)
+else()
+  # Built without the command (no CLI11): the test run does not pass.
+  add_test(NAME Win.Command COMMAND ${CMAKE_COMMAND} -E false)
+endif()
 
 # --- The scripted-port suites, each in one process ----------------------------
 # Under Wine every process start costs a second or more, so the suites that
