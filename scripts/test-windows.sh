@@ -71,7 +71,7 @@ for preset in win32 win64; do
   cmake --install "build-$preset" --prefix "$root/dist" >/dev/null
 done
 for arch in x86 x64; do
-  for f in Pelcor.DLL Pelcor.lib libpelcor.dll.a Pelcor.def pelcor.h; do
+  for f in Pelcor.DLL Pelcor.lib libpelcor.dll.a Pelcor.def pelcor.h pelcor.exe; do
     [[ -f dist/$arch/$f ]] || fail "dist/$arch/$f is missing"
   done
 done
