@@ -6,7 +6,6 @@ Usage: win_command.py --runner windows-run.sh --prefix PREFIX
                       --arch x86|x64 --device DEVICE PELCOR_EXE
 """
 
-import argparse
 import os
 import re
 import subprocess
@@ -14,7 +13,7 @@ import sys
 import time
 
 from cli_test import StallWatch
-from win_end_to_end import Device
+from win_end_to_end import Device, wine_setup
 
 # (arguments, exit status, what the output says); each needs the device.
 CASES = [
@@ -28,20 +27,11 @@ CASES = [
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--device", required=True)
-    parser.add_argument("--runner", required=True)
-    parser.add_argument("--arch", required=True)
-    parser.add_argument("exe")
-    args = parser.parse_args()
-    runner = [args.runner, "--prefix", args.prefix, "--arch", args.arch]
-    prefix_script = os.path.join(os.path.dirname(args.runner),
-                                 "windows-prefix.sh")
-    subprocess.run([prefix_script, args.prefix], check=True, timeout=600)
+    args, runner = wine_setup("exe", 1)
+    exe = args.exe[0]
 
     failures = []
-    done = subprocess.run(runner + [args.exe, "--help"], capture_output=True,
+    done = subprocess.run(runner + [exe, "--help"], capture_output=True,
                           text=True, timeout=120)
     if done.returncode != 0 or "Usage: pelcor" not in done.stdout:
         failures.append(f"--help: exit {done.returncode}: {done.stdout}")
@@ -59,7 +49,7 @@ def main():
     try:
         for argv, status, pattern in CASES:
             started = time.monotonic()
-            done = subprocess.run(runner + [args.exe, *argv],
+            done = subprocess.run(runner + [exe, *argv],
                                   capture_output=True, text=True, timeout=120)
             text = done.stdout + done.stderr
             print(f"$ pelcor {' '.join(argv)}  [exit {done.returncode}]\n"

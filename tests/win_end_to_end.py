@@ -150,25 +150,30 @@ def check(name, lines, script, frames, modem_error, failures, timed):
     return frames
 
 
-def main():
+def wine_setup(programs, nargs):
+    """Reads --prefix, --device, --runner, --arch and `nargs` programs to
+    run under Wine; checks that the files are there and makes the prefix.
+    Gives the arguments and the runner's command line."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--device", required=True)
-    parser.add_argument("--runner", required=True)
-    parser.add_argument("--arch", required=True)
-    parser.add_argument("hosts", nargs=2)
+    for option in ("--prefix", "--device", "--runner", "--arch"):
+        parser.add_argument(option, required=True)
+    parser.add_argument(programs, nargs=nargs)
     args = parser.parse_args()
-    host, msvc_host = args.hosts
     runner = [args.runner, "--prefix", args.prefix, "--arch", args.arch]
-    for path in (args.device, host, msvc_host):
+    for path in [args.device, *getattr(args, programs)]:
         if not os.path.isfile(path):
             raise SystemExit(f"missing: {path}")
-
     # Make the prefix first, so that its dosdevices folder exists.
     prefix_script = os.path.join(os.path.dirname(args.runner),
                                  "windows-prefix.sh")
     subprocess.run([prefix_script, args.prefix], check=True,
                    timeout=HOST_TIMEOUT_S)
+    return args, runner
+
+
+def main():
+    args, runner = wine_setup("hosts", 2)
+    host, msvc_host = args.hosts
     device = Device(args.device)
     link = os.path.join(args.prefix, "dosdevices", "com2")
     if os.path.lexists(link):
