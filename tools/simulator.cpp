@@ -290,15 +290,12 @@ class Demo {
           surprises_, took);
       return kExitDevice;
     }
+    std::printf("\nAll %d steps gave the results expected, in %.1f s", n, took);
     if (late_ != 0) {
-      std::printf(
-          "\nAll %d steps gave the results expected, in %.1f s, but for %d "
-          "answer(s) that came too late (marked ~).\n",
-          n, took, late_);
-      return kExitOk;
+      std::printf(", but for %d answer(s) that came too late (marked ~)",
+                  late_);
     }
-    std::printf("\nAll %d steps gave the results expected, in %.1f s.\n", n,
-                took);
+    std::printf(".\n");
     return kExitOk;
   }
 
