@@ -8,11 +8,11 @@ endif()
 # The backend's own calls, linked straight in (the shared library hides them).
 add_executable(pelcor_pty_backend_tests
   ${CMAKE_CURRENT_LIST_DIR}/pty_backend_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pty_support.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pty_termios2.cpp
+  ${PELCOR_TEST_SUPPORT}/pty_support.cpp
+  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp
   $<TARGET_OBJECTS:pelcor_posix_backend>)
 target_include_directories(pelcor_pty_backend_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR})
+  ${PROJECT_SOURCE_DIR}/src ${PELCOR_TEST_SUPPORT})
 target_link_libraries(pelcor_pty_backend_tests PRIVATE pelcor_core GTest::gtest_main)
 gtest_discover_tests(pelcor_pty_backend_tests TEST_PREFIX "Pty."
   DISCOVERY_TIMEOUT 60)
@@ -20,12 +20,23 @@ gtest_discover_tests(pelcor_pty_backend_tests TEST_PREFIX "Pty."
 # The shipped library, as a host loads it.
 add_executable(pelcor_pty_library_tests
   ${CMAKE_CURRENT_LIST_DIR}/pty_library_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pty_support.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pty_termios2.cpp)
-target_include_directories(pelcor_pty_library_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  ${PELCOR_TEST_SUPPORT}/pty_support.cpp
+  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp)
+target_include_directories(pelcor_pty_library_tests PRIVATE ${PELCOR_TEST_SUPPORT})
 target_link_libraries(pelcor_pty_library_tests PRIVATE
   pelcor pelcor_sim GTest::gtest_main)
 gtest_discover_tests(pelcor_pty_library_tests TEST_PREFIX "Pty."
+  DISCOVERY_TIMEOUT 60)
+
+# The simulated device on a pseudo-terminal.
+add_executable(pelcor_sim_pty_tests
+  ${CMAKE_CURRENT_LIST_DIR}/sim_pty_device_test.cpp
+  ${PELCOR_TEST_SUPPORT}/pty_support.cpp
+  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp)
+target_include_directories(pelcor_sim_pty_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/src ${PELCOR_TEST_SUPPORT})
+target_link_libraries(pelcor_sim_pty_tests PRIVATE pelcor_sim GTest::gtest_main)
+gtest_discover_tests(pelcor_sim_pty_tests TEST_PREFIX "Sim.Pty."
   DISCOVERY_TIMEOUT 60)
 
 # Exactly the fourteen names of the header's table, and nothing else.

@@ -26,3 +26,10 @@ foreach(_group IN ITEMS MainPaths ErrorPaths Arguments Simulator Demo)
             $<TARGET_FILE:pelcor_cli> ${_group})
   set_tests_properties(Cli.${_group} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# The Python client (python/pelcor.py) through libpelcor.so against
+# `pelcor sim`.
+add_test(NAME Cli.PythonClient
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/python_client_test.py
+          $<TARGET_FILE:pelcor_cli> $<TARGET_FILE:pelcor>)
+set_tests_properties(Cli.PythonClient PROPERTIES TIMEOUT 120)

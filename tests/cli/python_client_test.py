@@ -8,7 +8,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "..", "python")]
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "python")]
 
 import cli_test  # noqa: E402  (its Sim and StallWatch)
 import pelcor  # noqa: E402

@@ -2,11 +2,22 @@
 // without a system call and without changing any state.
 #include <climits>
 #include <functional>
+#include <set>
+#include <string>
 
+#include "export_list.h"
 #include "library_fixture.h"
 
 namespace pelcor::test {
 namespace {
+
+// The invalid-handle code, written out: ERROR_INVALID_HANDLE on Windows,
+// EBADF on Linux.
+#ifdef _WIN32
+constexpr int32_t kInvalidHandle = 6;
+#else
+constexpr int32_t kInvalidHandle = 9;
+#endif
 
 struct Refusal {
   const char* name;
@@ -23,7 +34,7 @@ const Refusal kRefusals[] = {
     {"Ping", [](int32_t p) { return Ping(p); }, 0},
     {"SetCompare", [](int32_t p) { return SetCompare(p, 7); }, 1},
     {"PassedCompare", [](int32_t p) { return PassedCompare(p); },
-     static_cast<int32_t>(os::kInvalidHandleError)},
+     kInvalidHandle},
     {"EnableIndex", [](int32_t p) { return EnableIndex(p); }, 1},
     {"DisableIndex", [](int32_t p) { return DisableIndex(p); }, 1},
     {"CloseComm", [](int32_t p) { return CloseComm(p); }, 0},
@@ -52,12 +63,14 @@ TEST_F(RefusalTest, PortsNotOpenAreRefusedWithoutASystemCall) {
   EXPECT_TRUE(line(1).sent.empty());
 }
 
-TEST_F(RefusalTest, EveryExportButInitCommIsInTheTable) {
-  int rows = 0;
-#define PELCOR_COUNT_EXPORT(ordinal, name, argc, params) ++rows;
-  PELCOR_EXPORT_TABLE(PELCOR_COUNT_EXPORT)
-#undef PELCOR_COUNT_EXPORT
-  EXPECT_EQ(std::size(kRefusals), static_cast<std::size_t>(rows - 1));
+
+TEST_F(RefusalTest, TheTableHasEveryExportButInitComm) {
+  std::set<std::string> tabled, listed;
+  for (const Refusal& r : kRefusals) tabled.insert(r.name);
+  for (const ExportRow& e : kExportList) {
+    if (std::string(e.name) != "InitComm") listed.insert(e.name);
+  }
+  EXPECT_EQ(tabled, listed);
 }
 
 }  // namespace
