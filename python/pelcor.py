@@ -90,7 +90,8 @@ class Port:
         result = self.lib.InitComm(self.number)
         if result == 1:
             raise PelcorError(
-                f"COM{self.number} would not open: it is missing or in use")
+                f"COM{self.number} would not open: it is missing, in use, "
+                "or not a serial port")
         if result == 8:
             self.lib.CloseComm(self.number)
             raise PelcorError(

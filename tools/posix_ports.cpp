@@ -70,7 +70,10 @@ std::string WhyNotOpened(int port) {
     return path + ": " + std::strerror(e) + ".";
   }
   std::string why;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (!::isatty(fd)) {
+    why = PortPlace(port) + " is not a serial port (not a terminal). " +
+          HowToPoint(port);
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     why = path +
           " is locked by another program (a terminal program, another "
           "pelcor, ModemManager?); close that program first.";

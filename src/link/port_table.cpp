@@ -29,6 +29,15 @@ void BuildLineSettings() {
   LineSettings.fRtsControl = os::RTS_CONTROL_DISABLE;
 }
 
+// The port stays open for the host to close, and the host may go on using
+// it: a fresh handle's reads may wait for ever (a POSIX descriptor's do, and
+// a Win32 port keeps whatever timeouts it had), so the link timeouts go on
+// even here, and no later call on the port waits without end.
+std::int32_t SetupFailed(std::int32_t port) {
+  SetLinkTimeouts(port, kLinkTimeout);
+  return kSetupFailed;
+}
+
 }  // namespace
 
 bool PortIsOpen(std::int32_t port) {
@@ -51,10 +60,10 @@ std::int32_t InitComm(std::int32_t port) {
   PortTable[port - 1] = h;
   PortOpen[port - 1] = true;
 
-  if (!os::GetCommState(h, &LineSettings)) return kSetupFailed;
+  if (!os::GetCommState(h, &LineSettings)) return SetupFailed(port);
   BuildLineSettings();
-  if (!os::SetCommState(h, &LineSettings)) return kSetupFailed;
-  if (!os::SetCommMask(h, kFirstEventMask)) return kSetupFailed;
+  if (!os::SetCommState(h, &LineSettings)) return SetupFailed(port);
+  if (!os::SetCommMask(h, kFirstEventMask)) return SetupFailed(port);
   os::SetupComm(h, kQueueSize, kQueueSize);
   SetLinkTimeouts(port, kLinkTimeout);
   os::SetCommMask(h, kLastEventMask);

@@ -12,7 +12,8 @@
 // errno, so the code the host sees is the one the failing system call gave.
 //
 // Port names: "COM1" to "COM4" open the path in PELCOR_COM1 to PELCOR_COM4
-// when it is set, else /dev/ttyS0 to /dev/ttyS3.
+// when it is set, else /dev/ttyS0 to /dev/ttyS3. A path that is not a
+// terminal does not open (ENOTTY).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -283,6 +284,14 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void*,
   const int mode = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
   const int fd = OpenPortPath(name, mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return INVALID_HANDLE_VALUE;
+  // Only a terminal is a serial port. A regular file, a FIFO or /dev/null
+  // would open, fail its set-up, and then take the device's frames in place
+  // of the host's data.
+  if (!isatty(fd)) {
+    close(fd);
+    errno = ENOTTY;
+    return INVALID_HANDLE_VALUE;
+  }
 
   if (share_mode == 0) {
     // The lock keeps any other opener that asks for it off the port, root

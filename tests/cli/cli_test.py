@@ -262,7 +262,7 @@ class ErrorPaths(CliCase):
 
     def test_a_path_that_is_not_a_serial_port(self):
         self.check(run(["ping"], clean_env(PELCOR_COM1="/dev/null")), 3,
-                   r"InitComm\(1\) = 8: COM1 opened, but its set-up failed.*"
+                   r"InitComm\(1\) = 1: COM1 would not open\. "
                    r"/dev/null \(from PELCOR_COM1\) is not a serial port")
 
     def test_a_port_that_another_program_holds(self):

@@ -84,7 +84,7 @@ class ClientAgainstTheSimulator(unittest.TestCase):
             self.com.open()
         os.environ[self.sim.port] = "/dev/null"
         with self.assertRaisesRegex(pelcor.PelcorError,
-                                    "would not take its settings"):
+                                    "would not open: .*not a serial port"):
             self.com.open()
 
 

@@ -1,6 +1,8 @@
 // The header's export table and declarations against the tests' own list of
 // the fourteen exports: ordinal, name, and the number of 32-bit arguments
 // that each function really takes.
+#include "export_list.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "export_list.h"
 #include "pelcor.h"
 
 namespace pelcor::test {
@@ -36,13 +37,15 @@ void PrintTo(const Declared& d, std::ostream* os) {
 
 std::vector<Declared> Expected() {
   std::vector<Declared> rows;
-  for (const ExportRow& r : kExportList) rows.push_back({r.ordinal, r.name, r.argc});
+  for (const ExportRow& r : kExportList)
+    rows.push_back({r.ordinal, r.name, r.argc});
   return rows;
 }
 
 TEST(ExportList, TheHeadersTableHasTheFourteenRows) {
   std::vector<Declared> table;
-#define PELCOR_ROW(ordinal, name, argc, params) table.push_back({ordinal, #name, argc});
+#define PELCOR_ROW(ordinal, name, argc, params) \
+  table.push_back({ordinal, #name, argc});
   PELCOR_EXPORT_TABLE(PELCOR_ROW)
 #undef PELCOR_ROW
   EXPECT_EQ(table, Expected());

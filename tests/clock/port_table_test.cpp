@@ -120,9 +120,11 @@ struct FailingStep {
 
 // Each case needs a fresh port of its own, so no fixture here.
 TEST(InitCommSetup, StopsAtTheFirstStepThatCounts) {
+  // A set-up that fails (8) still applies the link timeouts, as its last
+  // call, so that the port the host now holds cannot make a call hang.
   const FailingStep steps[] = {
-      {Call::kCreateFileA, 0, 1, 1},  {Call::kGetCommState, 0, 8, 2},
-      {Call::kSetCommState, 0, 8, 3}, {Call::kSetCommMask, 0, 8, 4},
+      {Call::kCreateFileA, 0, 1, 1},  {Call::kGetCommState, 0, 8, 3},
+      {Call::kSetCommState, 0, 8, 4}, {Call::kSetCommMask, 0, 8, 5},
       {Call::kSetupComm, 0, 0, 7},    {Call::kSetCommTimeouts, 0, 0, 7},
       {Call::kSetCommMask, 1, 0, 7},
   };
@@ -152,6 +154,21 @@ TEST(InitCommSetup, StopsAtTheFirstStepThatCounts) {
       EXPECT_TRUE(SameBytes(LineSettings, os::DCB{}));
     } else {
       EXPECT_TRUE(SameBytes(LineSettings, BuiltSettings()));
+    }
+    if (s.result == 8) {
+      const CallRecord& last = port.calls().back();
+      EXPECT_EQ(last.call, Call::kSetCommTimeouts);
+      const os::COMMTIMEOUTS& t = last.timeouts;
+      EXPECT_EQ((std::vector<DWORD>{
+                    t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier,
+                    t.ReadTotalTimeoutConstant, t.WriteTotalTimeoutMultiplier,
+                    t.WriteTotalTimeoutConstant}),
+                (std::vector<DWORD>{10, 2, 10, 2, 10}));
+      // A silent device: the acknowledgement's read ends on its 12 ms
+      // timeout (a read without timeouts would abort the scripted port).
+      EXPECT_EQ(SetMultiplier(2, 4), 0);
+      ASSERT_EQ(port.calls().back().call, Call::kReadFile);
+      EXPECT_EQ(port.calls().back().Waited(), 12 * kMs);
     }
     EXPECT_EQ(CloseComm(2), 0);
     EXPECT_FALSE(port.OpenHandle("COM2"));

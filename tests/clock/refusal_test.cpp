@@ -63,7 +63,6 @@ TEST_F(RefusalTest, PortsNotOpenAreRefusedWithoutASystemCall) {
   EXPECT_TRUE(line(1).sent.empty());
 }
 
-
 TEST_F(RefusalTest, TheTableHasEveryExportButInitComm) {
   std::set<std::string> tabled, listed;
   for (const Refusal& r : kRefusals) tabled.insert(r.name);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -477,6 +478,56 @@ TEST_F(PtyLibraryTest, APortThisLibraryHoldsStaysOnItsFirstHandle) {
   EXPECT_TRUE(AnsweredInTime(Ping(1), 1, again, "Ping"));
   EXPECT_EQ(CloseComm(1), 0);
   EXPECT_TRUE(OtherOpenFile(path).locked());  // let go with the close
+}
+
+// Only a terminal is a serial port: anything else does not open, and the
+// calls that would have written frames into it are refused. A pty opens.
+TEST_F(PtyLibraryTest, APathThatIsNotATerminalDoesNotOpen) {
+  char dir_template[] = "/tmp/pelcor-not-a-tty-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string file = dir + "/notes.txt", fifo = dir + "/fifo";
+  const std::string text = "a host's own notes, not a serial port\n";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Someone reading the FIFO, so that a write would not go unnoticed.
+  const int fifo_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo_reader, 0);
+
+  for (const std::string& path : {file, fifo, std::string("/dev/null"), dir}) {
+    SCOPED_TRACE(path);
+    PointPortAt(1, path);
+    EXPECT_EQ(InitComm(1), 1);
+    EXPECT_EQ(SetPosition(1, 0x123456), 1);
+    EXPECT_EQ(Initialize(1, 5, 0x0A0B0C0D), 1);
+    EXPECT_EQ(ResetCounter(1), 1);
+    EXPECT_EQ(CloseComm(1), 0);
+  }
+  std::string after;
+  {
+    FILE* f = std::fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[256];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    after.assign(buf, n);
+  }
+  EXPECT_EQ(after, text);
+  char byte;
+  EXPECT_EQ(read(fifo_reader, &byte, 1), 0) << "nothing reached the FIFO";
+  close(fifo_reader);
+  unlink(fifo.c_str());
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+
+  BarePty pty;
+  PointPortAt(1, pty.slave_path());
+  EXPECT_EQ(InitComm(1), 0);
 }
 
 // --- A device that goes away ---------------------------------------------
