@@ -6,6 +6,9 @@
 # Only the head of each row is taken: a whole row ends in the macro's
 # backslash, which would escape the list separator and join the rows.
 file(READ "${CMAKE_CURRENT_LIST_DIR}/../include/pelcor.h" _pelcor_header)
+# What is written from the table is rewritten whenever the header changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${CMAKE_CURRENT_LIST_DIR}/../include/pelcor.h")
 string(REGEX MATCHALL "\n  X\\([0-9]+, [A-Za-z]+, [0-9]+," _pelcor_rows
        "${_pelcor_header}")
 set(PELCOR_EXPORT_ORDINALS)

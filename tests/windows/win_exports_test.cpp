@@ -1,31 +1,25 @@
-// Pelcor.DLL as a host finds it at run time: every export by name and by
-// ordinal, at the same address, nothing at the ordinal after the last, and
-// no decorated names. On 32-bit every export must also clean its own
-// arguments off the stack (__stdcall), as VB6, VBA and ctypes' windll expect.
+// Pelcor.DLL as a host finds it at run time, against the tests' own list of
+// the fourteen exports (export_list.h), not the header's table the DLL was
+// built from: every export by name and by ordinal, at the same address,
+// nothing at the ordinal after the last, and no decorated names; the refused
+// results, written out, on ports that are not open. On 32-bit every export
+// must also clean its own arguments off the stack (__stdcall), as VB6, VBA
+// and ctypes' windll expect.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <climits>
 #include <cstdint>
-#include <map>
+#include <set>
 #include <string>
-#include <vector>
 
+#include "export_list.h"
 #include "pelcor.h"
 
 namespace {
 
-struct Export {
-  int ordinal;
-  const char* name;
-  int argc;
-};
-
-const std::vector<Export>& Table() {
-#define PELCOR_ROW(ordinal, name, argc, params) {ordinal, #name, argc},
-  static const std::vector<Export> table = {PELCOR_EXPORT_TABLE(PELCOR_ROW)};
-#undef PELCOR_ROW
-  return table;
-}
+using pelcor::test::ExportRow;
+using pelcor::test::kExportList;
 
 class DllExports : public ::testing::Test {
  protected:
@@ -47,8 +41,7 @@ class DllExports : public ::testing::Test {
 };
 
 TEST_F(DllExports, EachExportHasOneAddressByNameAndByOrdinal) {
-  ASSERT_EQ(Table().size(), 14u);
-  for (const Export& e : Table()) {
+  for (const ExportRow& e : kExportList) {
     SCOPED_TRACE(e.name);
     const FARPROC by_name = ByName(e.name);
     ASSERT_NE(by_name, nullptr);
@@ -56,9 +49,9 @@ TEST_F(DllExports, EachExportHasOneAddressByNameAndByOrdinal) {
   }
 }
 
-TEST_F(DllExports, NothingBeyondTheTableAndNoDecoratedNames) {
+TEST_F(DllExports, NothingBeyondTheFourteenAndNoDecoratedNames) {
   EXPECT_EQ(ByOrdinal(15), nullptr);
-  for (const Export& e : Table()) {
+  for (const ExportRow& e : kExportList) {
     SCOPED_TRACE(e.name);
     const std::string bytes = "@" + std::to_string(4 * e.argc);
     for (const std::string& name :
@@ -80,8 +73,10 @@ F As(FARPROC f) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(f));
 }
 
-// Calls an export with its own number of arguments.
-std::int32_t Call(FARPROC f, int argc, std::int32_t port) {
+// Calls an export with its own number of arguments: the port, then `second`
+// and `third` as far as it takes them.
+std::int32_t Call(FARPROC f, int argc, std::int32_t port,
+                  std::int32_t second = 0, std::int32_t third = 0) {
   using One = std::int32_t(PELCOR_CALL*)(std::int32_t);
   using Two = std::int32_t(PELCOR_CALL*)(std::int32_t, std::int32_t);
   using Three =
@@ -90,28 +85,68 @@ std::int32_t Call(FARPROC f, int argc, std::int32_t port) {
     case 1:
       return As<One>(f)(port);
     case 2:
-      return As<Two>(f)(port, 0);
+      return As<Two>(f)(port, second);
     default:
-      return As<Three>(f)(port, 0, 0);
+      return As<Three>(f)(port, second, third);
   }
 }
 
-// Through the real backend, each export answers a port it will not touch
-// with its refusal (the header's table); PassedCompare with Windows'
-// ERROR_INVALID_HANDLE.
-TEST_F(DllExports, ARefusedPortGivesEachExportsRefusal) {
-  const std::map<std::string, std::int32_t> refused = {
-      {"ReadPosition", 0},        {"ResetCounter", 1},  {"Initialize", 1},
-      {"SetMultiplier", 1},       {"SetPosition", 1},   {"Ping", 0},
-      {"SetCompare", 1},          {"PassedCompare", 6}, {"EnableIndex", 1},
-      {"DisableIndex", 1},        {"InitComm", 1},      {"CloseComm", 0},
-      {"ChangeLocalBaudRate", 1}, {"ChangeBaud", 1},
-  };
-  for (const Export& e : Table()) {
-    SCOPED_TRACE(e.name);
-    const FARPROC f = ByName(e.name);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(Call(f, e.argc, kNoSuchPort), refused.at(e.name));
+// Each export's refused result, written out as the README and pelcor.h's
+// opening comment give it, with further arguments that an open port would
+// take (a known multiplier, a speed with a code), so that only the port can
+// be the reason to refuse. PassedCompare passes on Windows'
+// ERROR_INVALID_HANDLE (6).
+struct Refusal {
+  const char* name;
+  std::int32_t second;
+  std::int32_t third;
+  std::int32_t refused;
+};
+constexpr Refusal kRefusals[] = {
+    {"ReadPosition", 0, 0, 0},     {"ResetCounter", 0, 0, 1},
+    {"Initialize", 0x5A, 1000, 1}, {"SetMultiplier", 2, 0, 1},
+    {"SetPosition", 1000, 0, 1},   {"Ping", 0, 0, 0},
+    {"SetCompare", 2000, 0, 1},    {"PassedCompare", 0, 0, 6},
+    {"EnableIndex", 0, 0, 1},      {"DisableIndex", 0, 0, 1},
+    {"CloseComm", 0, 0, 0},        {"ChangeLocalBaudRate", 19200, 0, 1},
+    {"ChangeBaud", 9600, 0, 1},
+};
+
+int ArgCount(const std::string& name) {
+  for (const ExportRow& e : kExportList) {
+    if (name == e.name) return e.argc;
+  }
+  return 0;
+}
+
+TEST(Refusals, TheTableHasEveryExportButInitComm) {
+  std::set<std::string> tabled, listed;
+  for (const Refusal& r : kRefusals) tabled.insert(r.name);
+  for (const ExportRow& e : kExportList) {
+    if (std::string(e.name) != "InitComm") listed.insert(e.name);
+  }
+  EXPECT_EQ(tabled, listed);
+}
+
+// Through the real backend, on port numbers outside 1 to 4 and on COM1,
+// which this process never opens.
+TEST_F(DllExports, APortNotOpenGivesEachExportsRefusal) {
+  for (const Refusal& r : kRefusals) {
+    const FARPROC f = ByName(r.name);
+    ASSERT_NE(f, nullptr) << r.name;
+    for (std::int32_t port : {0, 1, 5, kNoSuchPort, -1, INT_MIN}) {
+      EXPECT_EQ(Call(f, ArgCount(r.name), port, r.second, r.third), r.refused)
+          << r.name << "(" << port << ")";
+    }
+  }
+}
+
+// InitComm itself refuses only numbers outside 1 to 4: it opens the others.
+TEST_F(DllExports, InitCommRefusesNumbersOutsideOneToFour) {
+  const FARPROC init_comm = ByName("InitComm");
+  ASSERT_NE(init_comm, nullptr);
+  for (std::int32_t port : {0, 5, kNoSuchPort, -1, INT_MIN}) {
+    EXPECT_EQ(Call(init_comm, 1, port), 1) << "InitComm(" << port << ")";
   }
 }
 
@@ -162,7 +197,7 @@ TEST(StackBalance, TheProbeTellsTheConventionsApart) {
 
 TEST_F(DllExports, EveryExportPopsItsOwnArguments) {
   const std::int32_t args[] = {kNoSuchPort, 0, 0};
-  for (const Export& e : Table()) {
+  for (const ExportRow& e : kExportList) {
     SCOPED_TRACE(e.name);
     const FARPROC f = ByName(e.name);
     ASSERT_NE(f, nullptr);

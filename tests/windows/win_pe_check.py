@@ -1,16 +1,25 @@
 #!/usr/bin/python3
-"""Static check of a built Pelcor.DLL with pefile.
+"""Static check of a built Pelcor.DLL with pefile, and of the .def file it
+was linked from.
 
-Exactly the fourteen exports of the table in pelcor.h, each under its plain
-name at its ordinal; the module name Pelcor.DLL; the version record; imports
-from KERNEL32 and msvcrt only; the machine that the build was for.
+Exactly the fourteen exports of the tests' own list (tests/support/
+export_list.h, never pelcor.h's table that the build reads), each under its
+plain name at its ordinal; the module name Pelcor.DLL; the version record;
+imports from KERNEL32 and msvcrt only; the machine that the build was for.
+The .def file must say the same, line by line: on x86 each name carries
+@<argument bytes>, 4 for each 32-bit argument, which --kill-at takes off the
+export and the import libraries keep in their symbols.
 
-Usage: win_pe_check.py DLL HEADER x86|x64
+Usage: win_pe_check.py DLL DEF x86|x64
 """
-import re
+import os
 import sys
 
 import pefile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+import export_list  # noqa: E402
 
 MACHINES = {"x86": 0x14C, "x64": 0x8664}
 VFT_DLL = 2
@@ -25,18 +34,20 @@ STRINGS = {
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
 
 
-def table(header):
-    """(ordinal, name) rows of the export table, in order."""
-    with open(header, encoding="utf-8") as f:
-        rows = re.findall(r"^  X\((\d+), ([A-Za-z]+), (\d+),", f.read(), re.M)
-    return [(int(o), n) for o, n, _ in rows]
+def def_lines(arch):
+    """The .def file that the list calls for, line by line."""
+    lines = ['LIBRARY "Pelcor.DLL"', "EXPORTS"]
+    for ordinal, name, argc in export_list.EXPORTS:
+        decoration = f"@{4 * argc}" if arch == "x86" else ""
+        lines.append(f"  {name}{decoration} @{ordinal}")
+    return lines
 
 
 def text(value):
     return value.decode("utf-8") if isinstance(value, bytes) else value
 
 
-def check(dll, header, arch):
+def check(dll, def_file, arch):
     pe = pefile.PE(dll)
     failures = []
 
@@ -47,12 +58,19 @@ def check(dll, header, arch):
     expect("machine", hex(pe.FILE_HEADER.Machine), hex(MACHINES[arch]))
     expect("is a DLL", pe.is_dll(), True)
 
-    rows = table(header)
-    expect("rows in the export table", len(rows), 14)
+    listed = [(ordinal, name) for ordinal, name, _ in export_list.EXPORTS]
     exports = pe.DIRECTORY_ENTRY_EXPORT
     expect("module name", text(exports.name), "Pelcor.DLL")
     got = sorted((s.ordinal, text(s.name)) for s in exports.symbols)
-    expect("exports (ordinal, name)", got, sorted(rows))
+    expect("exports (ordinal, name)", got, listed)
+
+    with open(def_file, encoding="utf-8") as f:
+        written = f.read().splitlines()
+    want = def_lines(arch)
+    for i in range(max(len(written), len(want))):
+        expect(f"{def_file} line {i + 1}",
+               written[i] if i < len(written) else None,
+               want[i] if i < len(want) else None)
 
     imported = {text(e.dll).lower() for e in pe.DIRECTORY_ENTRY_IMPORT}
     if not imported <= ALLOWED_IMPORTS:
