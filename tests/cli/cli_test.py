@@ -16,6 +16,10 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from stall_watch import StallWatch  # noqa: E402
+
 PELCOR = ""
 COM_VARS = [f"PELCOR_COM{n}" for n in range(1, 5)]
 NO_ANSWER = r"no answer from the device on COM1 \(Ping\(1\) = 0\)"
@@ -27,57 +31,16 @@ def clean_env(**extra):
     return env
 
 
-class StallWatch:
-    """Notes each time the machine stops running a CPU for 8 ms or more.
-
-    The machines these tests run on are virtual, and their host now and then
-    stops a CPU, or all, for 10 to 90 ms. A simulated device that is not run
-    cannot answer within the library's 12 ms timeouts, so a wrong result
-    that rests on its answering in time says nothing of the library when
-    such a stall fell in its span. One thread per CPU, pinned to it, sleeps
-    1 ms at a time and notes each wake-up that comes 8 ms or more late.
-    Only a result that is wrong is ever excused (see CliCase.check).
-    """
-
-    STALL_S = 0.008
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.seen = []  # (from, to), time.monotonic()
-        for cpu in sorted(os.sched_getaffinity(0)):
-            threading.Thread(target=self._watch, args=(cpu,),
-                             daemon=True).start()
-
-    def _watch(self, cpu):
-        os.sched_setaffinity(0, {cpu})  # 0: this thread
-        while True:
-            before = time.monotonic()
-            time.sleep(0.001)
-            after = time.monotonic()
-            if after - before - 0.001 >= self.STALL_S:
-                with self.lock:
-                    self.seen.append((before + 0.001, after))
-
-    def since(self, start, what):
-        """True, and says so, when a stall ended after `start`."""
-        with self.lock:
-            stalls = [(a, b) for a, b in self.seen if b > start]
-        for a, b in stalls:
-            print(f"[stall] {what}: the machine stopped a CPU for "
-                  f"{(b - a) * 1e3:.1f} ms; the result is not judged",
-                  file=sys.stderr)
-        return bool(stalls)
-
-
 STALLS = None
-LAST_START = 0.0  # when the last run() began
+LAST_SPAN = (0.0, 0.0)  # when the last run() began and ended
 
 
 def run(args, env=None, timeout=30):
-    global LAST_START
-    LAST_START = time.monotonic()
+    global LAST_SPAN
+    start = time.monotonic()
     p = subprocess.run([PELCOR, *args], env=env or clean_env(), text=True,
                        capture_output=True, timeout=timeout)
+    LAST_SPAN = (start, time.monotonic())
     return p.returncode, p.stdout + p.stderr
 
 
@@ -127,12 +90,19 @@ def frames(trace):
 
 class CliCase(unittest.TestCase):
     def check(self, result, status, pattern):
+        """The last run's exit status and text, judged strictly."""
         rc, text = result
-        if ((rc != status or not re.search(pattern, text))
-                and STALLS.since(LAST_START, text.strip())):
-            return
         self.assertEqual(rc, status, text)
         self.assertRegex(text, pattern)
+
+    def check_answer(self, result, status, pattern):
+        """The same, for a run whose outcome rests on the device answering
+        in time; gives False when a stall excused it."""
+        rc, text = result
+        right = rc == status and re.search(pattern, text) is not None
+        if not STALLS.in_time(right, *LAST_SPAN, text.strip()):
+            self.check(result, status, pattern)
+        return right
 
 
 # --- Main paths: each row one simulator, its commands in turn, then frames
@@ -205,20 +175,24 @@ class MainPaths(CliCase):
     def test_each_subcommand_against_the_simulator(self):
         for name, sim_args, steps, want_frames in MAIN_PATHS:
             with self.subTest(name), Sim(*sim_args) as sim:
-                started = time.monotonic()
+                # Every step pings first: its outcome rests on the device.
+                all_right = True
                 for args, status, pattern in steps:
                     with self.subTest(args=args):
-                        self.check(run(args, sim.env()), status, pattern)
+                        all_right &= self.check_answer(run(args, sim.env()),
+                                                       status, pattern)
                 rc, trace = sim.stop()
                 self.assertEqual(rc, 0, trace)
+                if not all_right:
+                    # A command that got no answer in time sent no more, so
+                    # its frames are not on the line to be judged.
+                    continue
                 # Each wanted frame appears, in order.
                 got = frames(trace)
                 at = 0
                 for want in want_frames:
                     while at < len(got) and not re.search(want, got[at]):
                         at += 1
-                    if at == len(got) and STALLS.since(started, name):
-                        break
                     self.assertLess(at, len(got),
                                     f"no frame /{want}/ in order in:\n"
                                     + "\n".join(got))
@@ -292,7 +266,9 @@ class ErrorPaths(CliCase):
         ]
         for sim_args, args, pattern in cases:
             with self.subTest(sim=sim_args, args=args), Sim(*sim_args) as sim:
-                self.check(run(args, sim.env()), 1, pattern)
+                # A stalled device thread leaves the line quiet, so even
+                # chatter can let a ping through and be answered.
+                self.check_answer(run(args, sim.env()), 1, pattern)
 
     def test_refused_values_name_the_accepted_ones(self):
         cases = [
@@ -376,13 +352,11 @@ class Simulator(CliCase):
 
 class Demo(CliCase):
     def test_piped_demo_walks_through_every_export(self):
-        started = time.monotonic()
         p = subprocess.run(["bash", "-o", "pipefail", "-c",
                             f"'{PELCOR}' demo | cat"], env=clean_env(),
                            text=True, capture_output=True, timeout=120)
-        if p.returncode != 0 and "!!" in p.stdout and STALLS.since(
-                started, "the demo"):
-            return
+        # The demo marks an answer that came after the library stopped
+        # waiting, and passes it; what it still finds wrong is judged.
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         out = p.stdout
         for name in ["InitComm", "Ping", "ResetCounter", "SetPosition",
@@ -397,7 +371,15 @@ class Demo(CliCase):
         self.assertNotIn("\r", out)
 
 
+def main_with_stall_watch():
+    """Runs the tests named on the command line, then reports the stalls."""
+    global STALLS
+    STALLS = StallWatch()
+    result = unittest.main(verbosity=2, exit=False).result
+    judged = STALLS.report()
+    sys.exit(0 if result.wasSuccessful() and judged else 1)
+
+
 if __name__ == "__main__":
     PELCOR = sys.argv.pop(1)
-    STALLS = StallWatch()
-    unittest.main(verbosity=2)
+    main_with_stall_watch()

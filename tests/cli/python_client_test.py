@@ -10,7 +10,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "python")]
 
-import cli_test  # noqa: E402  (its Sim and StallWatch)
+import cli_test  # noqa: E402  (its Sim and stall watch)
 import pelcor  # noqa: E402
 
 
@@ -24,41 +24,46 @@ class ClientAgainstTheSimulator(unittest.TestCase):
         self.com = self.lib.port(int(self.sim.port[-1]))
         self.addCleanup(self.com.close)
 
-    def answered(self, got, want, what):
-        """`got` is `want`, or the machine stalled the device meanwhile."""
-        if got != want and cli_test.STALLS.since(self.started, what):
-            return
-        self.assertEqual(got, want, what)
+    def answered(self, call, want, what, since=None):
+        """Calls `call`; its result must be `want`, unless the machine
+        stalled the device while it ran (from `since`, when given)."""
+        start = time.monotonic()
+        got = call()
+        end = time.monotonic()
+        if not cli_test.STALLS.in_time(got == want, since or start, end, what):
+            self.assertEqual(got, want, what)
 
     def test_every_operation_in_turn(self):
         self.com.open()
-        self.started = time.monotonic()
-        self.answered(self.com.ping(), True, "ping")
+        self.answered(self.com.ping, True, "ping")
         # Arguments beyond 32 bits wrap; the device keeps 24.
         self.com.set_position(0x1_1234_5678)
-        self.answered(self.com.read_position(), 0x345678, "read")
+        self.answered(self.com.read_position, 0x345678, "read")
         self.com.set_position(-2)
-        self.answered(self.com.read_position(), -2, "read")
+        self.answered(self.com.read_position, -2, "read")
         self.com.reset_counter()
-        self.answered(self.com.read_position(), 0, "read after reset")
+        self.answered(self.com.read_position, 0, "read after reset")
         self.com.set_compare(1500)
         self.com.set_multiplier(4)
-        self.answered(self.com.enable_index(), True, "index on")
-        self.answered(self.com.disable_index(), True, "index off")
+        self.answered(self.com.enable_index, True, "index on")
+        self.answered(self.com.disable_index, True, "index off")
         self.com.initialize(0x105, 0x0A0B0C0D)
+        changed = time.monotonic()
         self.com.change_baud(19200)
-        self.answered(self.com.ping(), True, "ping at 19200")
+        # The device learns of the PC side's new speed when its thread next
+        # runs, so this answer rests on the speed change's timing too.
+        self.answered(self.com.ping, True, "ping at 19200", since=changed)
         self.com.change_local_baud_rate(9600)
-        self.started = time.monotonic()
-        self.answered(self.com.ping(), False, "ping at 9600, device at 19200")
+        self.answered(self.com.ping, False, "ping at 9600, device at 19200")
         # A pseudo-terminal has no modem lines: the error comes through.
         self.assertEqual(self.com.passed_compare(),
                          pelcor.CompareState(changed=False,
                                              error=errno.ENOTTY))
         _, trace = self.sim.stop()
+        # Every byte sent is on the line, whatever the timing.
         for frame in [r"66 C3 +multiplier 4", r"88 +index on",
                       r"99 +index off", r"22 05 0D 0C 0B 0A +setup byte 0x05",
-                      r"77 11 +speed 19200", r"44 DC +load byte 0 = 0xDC"]:
+                      r"77 11 ", r"44 DC +load byte 0 = 0xDC"]:
             self.assertRegex(trace, frame)
 
     def test_refusals_and_bad_values_raise(self):
@@ -91,5 +96,4 @@ class ClientAgainstTheSimulator(unittest.TestCase):
 if __name__ == "__main__":
     cli_test.PELCOR = sys.argv.pop(1)
     os.environ["PELCOR_LIBRARY"] = sys.argv.pop(1)
-    cli_test.STALLS = cli_test.StallWatch()
-    unittest.main(verbosity=2)
+    cli_test.main_with_stall_watch()

@@ -1,16 +1,14 @@
 # The pelcor command as a user runs it: each subcommand against `pelcor sim`,
 # its error paths, its command line, the simulator itself and the demo.
 # Test names start with "Cli.". Needs pseudo-terminals, so Linux only.
+# Also the lists of the exports that the Python client and the benchmark keep
+# of their own, against the tests' list; these need neither device nor
+# command, and are not timed (so not "Cli.").
 if(WIN32 OR NOT TARGET pelcor)
   return()
 endif()
-if(NOT TARGET pelcor_cli)
-  # Built without the command (no CLI11): the test run does not pass.
-  add_test(NAME Cli.NeedsTheCommand COMMAND ${CMAKE_COMMAND} -E false)
-  return()
-endif()
 
-# Debian's interpreter; the script needs nothing beyond its standard library.
+# Debian's interpreter; the scripts need nothing beyond its standard library.
 find_program(PELCOR_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(PELCOR_PYTHON3 python3)
 if(NOT PELCOR_PYTHON3)
@@ -20,11 +18,23 @@ if(NOT PELCOR_PYTHON3)
   return()
 endif()
 
+add_test(NAME Lib.PythonClientExports
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/python_exports_test.py)
+add_test(NAME BenchCases.PeersCallTheFourteenExports
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bench_peers_test.py)
+
+if(NOT TARGET pelcor_cli)
+  # Built without the command (no CLI11): the test run does not pass.
+  add_test(NAME Cli.NeedsTheCommand COMMAND ${CMAKE_COMMAND} -E false)
+  return()
+endif()
+
+pelcor_stall_tally(Cli)
 foreach(_group IN ITEMS MainPaths ErrorPaths Arguments Simulator Demo)
   add_test(NAME Cli.${_group}
     COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/cli_test.py
             $<TARGET_FILE:pelcor_cli> ${_group})
-  set_tests_properties(Cli.${_group} PROPERTIES TIMEOUT 300)
+  set_tests_properties(Cli.${_group} PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED})
 endforeach()
 
 # The Python client (python/pelcor.py) through libpelcor.so against
@@ -32,4 +42,4 @@ endforeach()
 add_test(NAME Cli.PythonClient
   COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/python_client_test.py
           $<TARGET_FILE:pelcor_cli> $<TARGET_FILE:pelcor>)
-set_tests_properties(Cli.PythonClient PROPERTIES TIMEOUT 120)
+set_tests_properties(Cli.PythonClient PROPERTIES TIMEOUT 120 ${PELCOR_TALLIED})

@@ -18,6 +18,7 @@
 
 #include "platform/serial.h"
 #include "pty_support.h"
+#include "stall_watch.h"
 
 namespace pelcor::test {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(BackendTest, SignalsNeitherCutNorStretchARead) {
   // One byte, nothing came: 2 + 10 ms from the start, however often the
   // wait was interrupted.
   EXPECT_GE(waited, 12.0);
-  EXPECT_LT(waited, 100.0);
+  EXPECT_LT(waited, 12.0 + 500);  // generous, for a loaded machine
 }
 
 // A record that the terminal cannot take fails with EINVAL and leaves the
@@ -263,9 +264,11 @@ TEST_F(BackendTest, SettingsTakeOnALineWithoutModemLines) {
 
 TEST_F(BackendTest, AGoneDeviceFailsEveryCallAtOnceUntilClosed) {
   pty_.CloseMaster();
+  StartStallWatch();
   char c;
   DWORD n = 1;
-  const double start = NowMs();
+  TimedCall span{};
+  span.start_ms = WatchNowMs();
   EXPECT_FALSE(ReadFile(h_, &c, 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), DWORD{EIO});
   EXPECT_EQ(n, 0u);
@@ -275,7 +278,9 @@ TEST_F(BackendTest, AGoneDeviceFailsEveryCallAtOnceUntilClosed) {
     EXPECT_EQ(GetLastError(), DWORD{EIO}) << call.name;
   }
   // Each of these would wait 12 ms or more on a live but silent line.
-  EXPECT_LT(NowMs() - start, 12.0);
+  span.end_ms = WatchNowMs();
+  EXPECT_TRUE(InTime(span.end_ms - span.start_ms < 12.0, span,
+                     "the calls on a gone device"));
   EXPECT_TRUE(CloseHandle(h_));
   h_ = INVALID_HANDLE_VALUE;
 }

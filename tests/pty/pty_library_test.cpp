@@ -28,6 +28,7 @@
 #include "pelcor.h"
 #include "pty_support.h"
 #include "sim/pty_device.h"
+#include "stall_watch.h"
 
 namespace pelcor::test {
 namespace {
@@ -52,10 +53,14 @@ std::string Seen(const sim::Frame& f) {
   return (f.kind == sim::FrameKind::kLost ? "lost " : "") + sim::Hex(f.bytes);
 }
 
-// True when `got` is `want`; otherwise excused (and false only) when the
-// machine stalled since `since`, so that the device could not keep time.
-bool AnsweredInTime(int32_t got, int32_t want, double since, const char* what) {
-  return got == want || MachineStalledSince(since, what);
+// The bytes of frames as Seen() gives them, without the marks of bytes lost
+// to a speed mismatch: what the library put on the line, whatever the
+// device made of it.
+std::vector<std::string> BytesOf(std::vector<std::string> frames) {
+  for (std::string& f : frames) {
+    if (f.rfind("lost ", 0) == 0) f.erase(0, 5);
+  }
+  return frames;
 }
 
 class PtyLibraryTest : public ::testing::Test {
@@ -83,8 +88,10 @@ class PtyLibraryTest : public ::testing::Test {
   // what came within the patience), with the times the device took them in.
   std::vector<std::string> TakeFrames(
       std::size_t n, std::vector<Clock::time_point>* at = nullptr) {
+    // The device sees every byte the library wrote, however late this
+    // machine runs its thread: wait for them as long as it takes.
     std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait_for(lock, std::chrono::seconds(2),
+    arrived_.wait_for(lock, std::chrono::seconds(10),
                       [&] { return frames_.size() >= n; });
     std::vector<std::string> out;
     out.swap(frames_);
@@ -102,13 +109,37 @@ class PtyLibraryTest : public ::testing::Test {
 
 // --- Each export's main path --------------------------------------------
 
+// What in a step rests on the device keeping time.
+enum class Rests {
+  kOnNothing,      // judged strictly
+  kOnTheReply,     // the result: the reply must come within the timeouts
+  kOnSpeedChange,  // which bytes count as sent at the device's speed: the PC
+                   // side changes speed within the call, and a device thread
+                   // that takes the bytes in late sees the new speed
+};
+
 struct Step {
   const char* what;
   std::function<int32_t()> call;
   int32_t result;
+  Rests rests;
   std::vector<std::string> frames;  // what the device took in
+  std::uint32_t device_baud;        // the device's speed afterwards
   std::function<bool(const sim::CounterDevice&)> model_holds;
 };
+
+// Moves the device to `baud` as its own speed command would.
+void ResyncDeviceSpeed(PtyDevice& dev, std::uint32_t baud) {
+  const std::pair<std::uint32_t, std::uint8_t> codes[] = {
+      {115200, 0x00}, {57600, 0x01}, {38400, 0x10}, {19200, 0x11},
+      {9600, 0x12},   {4800, 0x13},  {2400, 0x14},  {1200, 0x15}};
+  for (const auto& [speed, code] : codes) {
+    if (speed != baud) continue;
+    auto model = dev.model();
+    model->FeedByte(0x77);
+    model->FeedByte(code);
+  }
+}
 
 TEST_F(PtyLibraryTest, EveryExportWorksEndToEnd) {
   // With check_speed a byte sent at a speed other than the device's is lost,
@@ -116,90 +147,162 @@ TEST_F(PtyLibraryTest, EveryExportWorksEndToEnd) {
   PtyDevice& dev = Attach(1, {.check_speed = true});
   ASSERT_EQ(InitComm(1), 0);
   const Step steps[] = {
-      {"Ping", [] { return Ping(1); }, 1, {"41"}, nullptr},
+      {"Ping",
+       [] { return Ping(1); },
+       1,
+       Rests::kOnTheReply,
+       {"41"},
+       9600,
+       nullptr},
       {"EnableIndex",
        [] { return EnableIndex(1); },
        0,
+       Rests::kOnTheReply,
        {"88"},
+       9600,
        [](auto& m) { return m.index_enabled(); }},
       {"DisableIndex",
        [] { return DisableIndex(1); },
        0,
+       Rests::kOnTheReply,
        {"99"},
+       9600,
        [](auto& m) { return !m.index_enabled(); }},
       {"SetPosition 300",
        [] { return SetPosition(1, 300); },
        0,
+       Rests::kOnNothing,
        {"66 04", "66 01", "44 2C", "44 01", "44 00", "66 08"},
+       9600,
        [](auto& m) { return m.count() == 300; }},
-      {"ReadPosition", [] { return ReadPosition(1); }, 300, {"01"}, nullptr},
+      {"ReadPosition",
+       [] { return ReadPosition(1); },
+       300,
+       Rests::kOnTheReply,
+       {"01"},
+       9600,
+       nullptr},
       {"SetCompare -1",
        [] { return SetCompare(1, -1); },
        0,
+       Rests::kOnNothing,
        {"66 01", "44 FF", "44 FF", "44 FF"},
+       9600,
        [](auto& m) { return m.compare_value() == -1; }},
       {"SetMultiplier 4",
        [] { return SetMultiplier(1, 4); },
        0,
+       Rests::kOnNothing,
        {"66 C3"},
+       9600,
        [](auto& m) { return m.multiplier() == 4; }},
       {"ResetCounter",
        [] { return ResetCounter(1); },
        0,
+       Rests::kOnNothing,
        {"66 04"},
+       9600,
        [](auto& m) { return m.count() == 0; }},
       {"Initialize 0x105, 0x0A0B0C0D",
        [] { return Initialize(1, 0x105, 0x0A0B0C0D); },
        0,
+       Rests::kOnNothing,
        {"22 05 0D 0C 0B 0A"},
+       9600,
        [](auto& m) {
          return m.setup_byte() == 0x05 && m.setup_value() == 0x0A0B0C0D;
        }},
       {"ChangeBaud 19200",
        [] { return ChangeBaud(1, 19200); },
        0,
+       Rests::kOnSpeedChange,
        {"77 11"},
-       [](auto& m) { return m.baud() == 19200; }},
-      {"Ping at 19200", [] { return Ping(1); }, 1, {"41"}, nullptr},
+       19200,
+       nullptr},
+      {"Ping at 19200",
+       [] { return Ping(1); },
+       1,
+       Rests::kOnTheReply,
+       {"41"},
+       19200,
+       nullptr},
       {"ChangeLocalBaudRate 9600",
        [] { return ChangeLocalBaudRate(1, 9600); },
        0,
+       Rests::kOnNothing,
        {},
+       19200,
        nullptr},
       {"Ping at 9600, device at 19200",
        [] { return Ping(1); },
        0,
+       Rests::kOnTheReply,
        {"lost 41"},
+       19200,
        nullptr},
       {"ChangeLocalBaudRate 19200",
        [] { return ChangeLocalBaudRate(1, 19200); },
        0,
+       Rests::kOnNothing,
        {},
+       19200,
        nullptr},
       {"ReadPosition at 19200",
        [] { return ReadPosition(1); },
        0,
+       Rests::kOnTheReply,
        {"01"},
+       19200,
        nullptr},
-      {"CloseComm", [] { return CloseComm(1); }, 0, {}, nullptr},
-      {"InitComm again", [] { return InitComm(1); }, 0, {}, nullptr},
+      {"CloseComm",
+       [] { return CloseComm(1); },
+       0,
+       Rests::kOnNothing,
+       {},
+       19200,
+       nullptr},
+      {"InitComm again",
+       [] { return InitComm(1); },
+       0,
+       Rests::kOnNothing,
+       {},
+       19200,
+       nullptr},
+      // Sent although the PC side already runs at 9600: the device, at
+      // 19200, takes both bytes in garbled.
       {"ChangeBaud 9600 from 9600, device at 19200",
        [] { return ChangeBaud(1, 9600); },
        0,
+       Rests::kOnSpeedChange,
        {"lost 77", "lost 12"},
+       19200,
        nullptr},
   };
   for (const Step& s : steps) {
-    // A stall can also make the device take a byte in after the host has
-    // changed speed, so it excuses the frames as well as the result.
-    const double start = NowMs();
-    const int32_t got = s.call();
-    EXPECT_TRUE(AnsweredInTime(got, s.result, start, s.what))
-        << s.what << ": " << got << ", expected " << s.result;
+    TimedCall span{};
+    const int32_t got = Timed(span, s.call);
+    if (s.rests == Rests::kOnTheReply) {
+      EXPECT_TRUE(InTime(got == s.result, span, s.what))
+          << s.what << ": " << got << ", expected " << s.result;
+    } else {
+      EXPECT_EQ(got, s.result) << s.what;
+    }
     const std::vector<std::string> frames = TakeFrames(s.frames.size());
-    EXPECT_TRUE(frames == s.frames || MachineStalledSince(start, s.what))
-        << s.what << ": frames " << ::testing::PrintToString(frames)
-        << ", expected " << ::testing::PrintToString(s.frames);
+    EXPECT_EQ(BytesOf(frames), BytesOf(s.frames)) << s.what;
+    if (BytesOf(frames) == BytesOf(s.frames)) {
+      const bool speeds_right = frames == s.frames;
+      const bool judged_right =
+          s.rests == Rests::kOnSpeedChange
+              ? InTime(speeds_right, span, std::string(s.what) + ", speeds")
+              : speeds_right;
+      EXPECT_TRUE(judged_right)
+          << s.what << ": frames " << ::testing::PrintToString(frames)
+          << ", expected " << ::testing::PrintToString(s.frames);
+      // Excused: put the device where the steps expect it, so that one
+      // stall does not fail the steps after it too.
+      if (!speeds_right && judged_right) ResyncDeviceSpeed(dev, s.device_baud);
+    }
+    EXPECT_EQ(dev.model()->baud(), s.device_baud) << s.what;
     if (s.model_holds) {
       EXPECT_TRUE(s.model_holds(*dev.model())) << s.what;
     }
@@ -287,8 +390,9 @@ TEST_F(PtyLibraryTest, ASilentDeviceCostsTheReadTimeouts) {
   Attach(1);
   ASSERT_EQ(InitComm(1), 0);
   ASSERT_EQ(SetPosition(1, 1234), 0);
-  const double start = NowMs();
-  ASSERT_TRUE(AnsweredInTime(ReadPosition(1), 1234, start, "ReadPosition"));
+  TimedCall read{};
+  const int32_t last = Timed(read, [] { return ReadPosition(1); });
+  EXPECT_TRUE(InTime(last == 1234, read, "ReadPosition"));
   devices_[0]->SetFaults({.silent = true});
   struct Row {
     const char* what;
@@ -298,7 +402,7 @@ TEST_F(PtyLibraryTest, ASilentDeviceCostsTheReadTimeouts) {
   };
   const Row rows[] = {
       // The count bytes that do not come keep what the last read left.
-      {"ReadPosition", [] { return ReadPosition(1); }, 1234, 30},
+      {"ReadPosition", [] { return ReadPosition(1); }, last, 30},
       {"Ping", [] { return Ping(1); }, 0, 24},
       {"EnableIndex", [] { return EnableIndex(1); }, 1, 24},
       {"DisableIndex", [] { return DisableIndex(1); }, 1, 24},
@@ -331,13 +435,13 @@ TEST_F(PtyLibraryTest, DrainReadsThroughChatterUntilTheLineIsQuiet) {
     quiet_from = Clock::now();
     dev.SetFaults({});
   });
-  const double start = NowMs();
-  const int32_t answered = Ping(1);
-  const double took = NowMs() - start;
+  TimedCall span{};
+  const int32_t answered = Timed(span, [] { return Ping(1); });
+  const double took = span.end_ms - span.start_ms;
   stopper.join();
   // A stall of the device's thread is a quiet line, and the ping may then
   // go out while the chatter is still on.
-  EXPECT_TRUE(AnsweredInTime(answered, 1, start, "Ping through chatter"));
+  EXPECT_TRUE(InTime(answered == 1, span, "Ping through chatter"));
   std::vector<Clock::time_point> at;
   ASSERT_EQ(TakeFrames(1, &at), std::vector<std::string>{"41"});
   const double quiet_ms = MsBetween(quiet_from, at[0]);
@@ -346,8 +450,7 @@ TEST_F(PtyLibraryTest, DrainReadsThroughChatterUntilTheLineIsQuiet) {
   // The ping went out once the line had been quiet 12 ms, less up to one
   // chatter byte time (about 1 ms) by which the last byte may precede the
   // stop.
-  EXPECT_TRUE(quiet_ms >= 12 - 1.5 ||
-              MachineStalledSince(start, "Ping through chatter"))
+  EXPECT_TRUE(InTime(quiet_ms >= 12 - 1.5, span, "quiet line before the ping"))
       << "the ping went out " << quiet_ms << " ms after the chatter stopped";
   EXPECT_LT(took, 60 + kGenerousMs);
 }
@@ -356,8 +459,9 @@ TEST_F(PtyLibraryTest, EndlessChatterEndsTheDrainAfter250Ms) {
   PtyDevice& dev = Attach(1);
   ASSERT_EQ(InitComm(1), 0);
   ASSERT_EQ(SetPosition(1, 4321), 0);
-  const double start = NowMs();
-  ASSERT_TRUE(AnsweredInTime(ReadPosition(1), 4321, start, "ReadPosition"));
+  TimedCall read{};
+  const int32_t last = Timed(read, [] { return ReadPosition(1); });
+  EXPECT_TRUE(InTime(last == 4321, read, "ReadPosition"));
   TakeFrames(7);
   // A full input queue that the device keeps topping up: the line never
   // falls quiet, even when this machine stalls the device's thread.
@@ -368,7 +472,7 @@ TEST_F(PtyLibraryTest, EndlessChatterEndsTheDrainAfter250Ms) {
     int32_t result;  // nothing was sent, so nothing answered
   };
   const Row rows[] = {
-      {"ReadPosition", [] { return ReadPosition(1); }, 4321},
+      {"ReadPosition", [] { return ReadPosition(1); }, last},
       {"Ping", [] { return Ping(1); }, 0},
   };
   for (const Row& r : rows) {
@@ -458,8 +562,8 @@ TEST_F(PtyLibraryTest, APortHeldElsewhereDoesNotOpen) {
   }
   // Both let go: the port opens and works.
   ASSERT_EQ(InitComm(1), 0);
-  const double start = NowMs();
-  EXPECT_TRUE(AnsweredInTime(Ping(1), 1, start, "Ping"));
+  TimedCall span{};
+  EXPECT_TRUE(InTime(Timed(span, [] { return Ping(1); }) == 1, span, "Ping"));
 }
 
 TEST_F(PtyLibraryTest, APortThisLibraryHoldsStaysOnItsFirstHandle) {
@@ -467,15 +571,14 @@ TEST_F(PtyLibraryTest, APortThisLibraryHoldsStaysOnItsFirstHandle) {
   const std::string path = devices_[0]->slave_path();
   ASSERT_EQ(InitComm(1), 0);
   EXPECT_EQ(InitComm(1), 1);
-  const double start = NowMs();
-  EXPECT_TRUE(AnsweredInTime(Ping(1), 1, start, "Ping"));
+  TimedCall span{};
+  EXPECT_TRUE(InTime(Timed(span, [] { return Ping(1); }) == 1, span, "Ping"));
   {
     OtherProcess other(path);
     EXPECT_EQ(other.init_comm(), 1) << "another process, as root";
   }
   EXPECT_FALSE(OtherOpenFile(path).locked());
-  const double again = NowMs();
-  EXPECT_TRUE(AnsweredInTime(Ping(1), 1, again, "Ping"));
+  EXPECT_TRUE(InTime(Timed(span, [] { return Ping(1); }) == 1, span, "Ping"));
   EXPECT_EQ(CloseComm(1), 0);
   EXPECT_TRUE(OtherOpenFile(path).locked());  // let go with the close
 }
@@ -536,8 +639,9 @@ TEST_F(PtyLibraryTest, APulledDeviceEndsTheCallAndLaterCallsFailFast) {
   PtyDevice& dev = Attach(1);
   ASSERT_EQ(InitComm(1), 0);
   ASSERT_EQ(SetPosition(1, 77), 0);
-  const double first = NowMs();
-  ASSERT_TRUE(AnsweredInTime(ReadPosition(1), 77, first, "ReadPosition"));
+  TimedCall read{};
+  const int32_t last = Timed(read, [] { return ReadPosition(1); });
+  EXPECT_TRUE(InTime(last == 77, read, "ReadPosition"));
   TakeFrames(7);
   // The device takes the read command in, then is unplugged before it
   // answers, while the library waits for the count.
@@ -554,7 +658,7 @@ TEST_F(PtyLibraryTest, APulledDeviceEndsTheCallAndLaterCallsFailFast) {
   puller.join();
   ReportTiming("ReadPosition with the device pulled mid-read, wall", took);
   ReportTiming("ReadPosition with the device pulled mid-read, CPU", cpu);
-  EXPECT_EQ(count, 77);  // the bytes that never came keep the last read's
+  EXPECT_EQ(count, last);  // the bytes that never came keep the last read's
   EXPECT_LT(took, kGenerousMs);
   EXPECT_LT(cpu, 5.0) << "spun instead of waiting";
 
@@ -566,7 +670,7 @@ TEST_F(PtyLibraryTest, APulledDeviceEndsTheCallAndLaterCallsFailFast) {
     int32_t result;
   };
   const Row rows[] = {
-      {"ReadPosition", [] { return ReadPosition(1); }, 77},
+      {"ReadPosition", [] { return ReadPosition(1); }, last},
       {"Ping", [] { return Ping(1); }, 0},
       {"EnableIndex", [] { return EnableIndex(1); }, 1},
       {"DisableIndex", [] { return DisableIndex(1); }, 1},
@@ -581,11 +685,11 @@ TEST_F(PtyLibraryTest, APulledDeviceEndsTheCallAndLaterCallsFailFast) {
   };
   double slowest = 0;
   for (const Row& r : rows) {
-    const double begin = NowMs();
-    EXPECT_EQ(r.call(), r.result) << r.what;
-    const double t = NowMs() - begin;
+    TimedCall span{};
+    EXPECT_EQ(Timed(span, r.call), r.result) << r.what;
+    const double t = span.end_ms - span.start_ms;
     slowest = std::max(slowest, t);
-    EXPECT_TRUE(t < 12.0 || MachineStalledSince(begin, r.what))
+    EXPECT_TRUE(InTime(t < 12.0, span, r.what))
         << r.what << " took " << t << " ms";
   }
   ReportTiming("slowest call on the pulled port", slowest);

@@ -1,6 +1,7 @@
 # libpelcor.so on Linux: the serial backend over pseudo-terminals, the
-# library through its exports against the simulated device, the shared
-# library's symbol table, and an install that a host builds against.
+# library through its exports against the simulated device, its refused
+# results, the shared library's symbol table, and an install that a host
+# builds against.
 if(WIN32 OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT TARGET pelcor)
   return()
 endif()
@@ -10,23 +11,27 @@ add_executable(pelcor_pty_backend_tests
   ${CMAKE_CURRENT_LIST_DIR}/pty_backend_test.cpp
   ${PELCOR_TEST_SUPPORT}/pty_support.cpp
   ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp
+  ${PELCOR_TEST_SUPPORT}/stall_watch.cpp
   $<TARGET_OBJECTS:pelcor_posix_backend>)
 target_include_directories(pelcor_pty_backend_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src ${PELCOR_TEST_SUPPORT})
 target_link_libraries(pelcor_pty_backend_tests PRIVATE pelcor_core GTest::gtest_main)
+pelcor_stall_tally(Pty.Backend)
 gtest_discover_tests(pelcor_pty_backend_tests TEST_PREFIX "Pty."
-  DISCOVERY_TIMEOUT 60)
+  DISCOVERY_TIMEOUT 60 PROPERTIES ${PELCOR_TALLIED})
 
 # The shipped library, as a host loads it.
 add_executable(pelcor_pty_library_tests
   ${CMAKE_CURRENT_LIST_DIR}/pty_library_test.cpp
   ${PELCOR_TEST_SUPPORT}/pty_support.cpp
-  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp)
+  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp
+  ${PELCOR_TEST_SUPPORT}/stall_watch.cpp)
 target_include_directories(pelcor_pty_library_tests PRIVATE ${PELCOR_TEST_SUPPORT})
 target_link_libraries(pelcor_pty_library_tests PRIVATE
   pelcor pelcor_sim GTest::gtest_main)
+pelcor_stall_tally(Pty.Library)
 gtest_discover_tests(pelcor_pty_library_tests TEST_PREFIX "Pty."
-  DISCOVERY_TIMEOUT 60)
+  DISCOVERY_TIMEOUT 60 PROPERTIES ${PELCOR_TALLIED})
 
 # The simulated device on a pseudo-terminal.
 add_executable(pelcor_sim_pty_tests
@@ -39,11 +44,24 @@ target_link_libraries(pelcor_sim_pty_tests PRIVATE pelcor_sim GTest::gtest_main)
 gtest_discover_tests(pelcor_sim_pty_tests TEST_PREFIX "Sim.Pty."
   DISCOVERY_TIMEOUT 60)
 
-# Exactly the fourteen names of the header's table, and nothing else.
-string(REPLACE ";" "," _pelcor_names "${PELCOR_EXPORT_NAMES}")
-add_test(NAME Pty.SharedLibraryExportsExactlyTheTable
+# The exported functions' refused results, as a host that broke the calling
+# order sees them. Refusals answer at once and need no device, so these are
+# not among the real-time suites (hence not "Pty.").
+add_executable(pelcor_library_refusal_tests
+  ${CMAKE_CURRENT_LIST_DIR}/library_refusal_test.cpp
+  ${PELCOR_TEST_SUPPORT}/pty_support.cpp
+  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp)
+target_include_directories(pelcor_library_refusal_tests PRIVATE
+  ${PELCOR_TEST_SUPPORT})
+target_link_libraries(pelcor_library_refusal_tests PRIVATE
+  pelcor GTest::gtest_main)
+gtest_discover_tests(pelcor_library_refusal_tests TEST_PREFIX "Lib."
+  DISCOVERY_TIMEOUT 60)
+
+# Exactly the fourteen names of the tests' own list, and nothing else.
+add_test(NAME Pty.SharedLibraryExportsExactlyTheFourteen
   COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:pelcor>
-          -DNAMES=${_pelcor_names}
+          -DEXPORT_LIST=${PELCOR_TEST_SUPPORT}/export_list.h
           -P ${CMAKE_CURRENT_LIST_DIR}/export_symbols.cmake)
 
 # `cmake --install` into a scratch prefix, then a host program built against

@@ -40,23 +40,6 @@ double ThreadCpuMs();
 // Points COMn at `path` for the library (PELCOR_COMn).
 void PointPortAt(int port, const std::string& path);
 
-// Machines like the ones these tests run on are virtual, and their host now
-// and then stops running a CPU, or all of them, for 10 to 90 ms. A device
-// thread that is not run cannot answer within a 12 ms timeout, nor keep a
-// line busy, so when a result that rests on the device keeping time comes out
-// wrong, a stall in that span explains it and says nothing of the library.
-//
-// StartStallWatch starts one thread per CPU, pinned to it, that sleeps 1 ms
-// at a time and notes each wake-up that comes kStallMs or more late; it runs
-// until the process ends, and a second call does nothing.
-// MachineStalledSince(since, what) is true when such a stall ended after
-// `since` (NowMs), and then says on stdout which result it excused. Check the
-// result first, so that only a wrong one is excused:
-//   EXPECT_TRUE(got == want || MachineStalledSince(start, "Ping"));
-constexpr double kStallMs = 8;
-void StartStallWatch();
-bool MachineStalledSince(double since_ms, const std::string& what);
-
 }  // namespace pelcor::test
 
 #endif

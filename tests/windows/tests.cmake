@@ -1,7 +1,9 @@
 # Pelcor.DLL under Wine (scripts/test-windows.sh runs it all):
-#  - Win.PeCheck: the DLL's exports, name, version record and imports, read
-#    statically with pefile;
-#  - Win.Exports: names and ordinals at run time, and on 32-bit the stack
+#  - Win.PeCheck: the DLL's exports and the build's Pelcor.def against the
+#    tests' own list of the fourteen, and its name, version record and
+#    imports, read statically with pefile;
+#  - Win.Exports: names and ordinals at run time against the same list, the
+#    refused results on ports that are not open, and on 32-bit the stack
 #    after each __stdcall export;
 #  - Win.MsvcHost: a host built MSVC-style (clang, lld-link, Pelcor.lib);
 #  - Win.EndToEnd: the simulated device on a Linux pseudo-terminal as COM2,
@@ -27,13 +29,12 @@ set(_pelcor_win_runner
 
 add_test(NAME Win.PeCheck
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/win_pe_check.py
-          $<TARGET_FILE:pelcor> ${PROJECT_SOURCE_DIR}/include/pelcor.h
-          ${PELCOR_WINDOWS_ARCH})
+          $<TARGET_FILE:pelcor> ${PELCOR_DEF_FILE} ${PELCOR_WINDOWS_ARCH})
 
 add_executable(pelcor_win_exports_tests
   ${CMAKE_CURRENT_LIST_DIR}/win_exports_test.cpp)
 target_include_directories(pelcor_win_exports_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/include)
+  ${PROJECT_SOURCE_DIR}/include ${PELCOR_TEST_SUPPORT})
 target_link_libraries(pelcor_win_exports_tests PRIVATE GTest::gtest_main)
 add_dependencies(pelcor_win_exports_tests pelcor)
 add_test(NAME Win.Exports COMMAND pelcor_win_exports_tests --gtest_brief=1)
@@ -44,7 +45,7 @@ target_include_directories(pelcor_win_e2e_host PRIVATE
 target_link_libraries(pelcor_win_e2e_host PRIVATE pelcor)
 
 # --- The MSVC-style host ----------------------------------------------------
-# No MSVC headers or libraries here: the host declares the four kernel32
+# No MSVC headers or libraries here: the host declares the five kernel32
 # calls it makes, and its kernel32.lib comes from llvm-dlltool like Pelcor.lib.
 find_program(PELCOR_CLANG NAMES clang clang-14 REQUIRED)
 find_program(PELCOR_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -52,12 +53,12 @@ set(_pelcor_msvc_dir ${CMAKE_CURRENT_BINARY_DIR}/msvc)
 set(PELCOR_MSVC_HOST ${CMAKE_BINARY_DIR}/bin/win_msvc_host.exe)
 if(PELCOR_WINDOWS_ARCH STREQUAL "x86")
   set(_pelcor_msvc_triple i686-pc-windows-msvc)
-  set(_pelcor_msvc_kernel32 "GetStdHandle@4\n  WriteFile@20\n  GetCommandLineA@0\n  ExitProcess@4")
+  set(_pelcor_msvc_kernel32 "GetStdHandle@4\n  WriteFile@20\n  GetCommandLineA@0\n  ExitProcess@4\n  GetSystemTimePreciseAsFileTime@4")
   set(_pelcor_msvc_machine i386)
   set(_pelcor_msvc_kill -k)
 else()
   set(_pelcor_msvc_triple x86_64-pc-windows-msvc)
-  set(_pelcor_msvc_kernel32 "GetStdHandle\n  WriteFile\n  GetCommandLineA\n  ExitProcess")
+  set(_pelcor_msvc_kernel32 "GetStdHandle\n  WriteFile\n  GetCommandLineA\n  ExitProcess\n  GetSystemTimePreciseAsFileTime")
   set(_pelcor_msvc_machine i386:x86-64)
   set(_pelcor_msvc_kill)
 endif()

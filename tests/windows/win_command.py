@@ -12,17 +12,23 @@ import subprocess
 import sys
 import time
 
-from cli_test import StallWatch
-from win_end_to_end import Device, wine_setup
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from stall_watch import StallWatch  # noqa: E402
+from win_end_to_end import Device, wine_setup  # noqa: E402
 
-# (arguments, exit status, what the output says); each needs the device.
+# (arguments, exit status, what the output says, whether the outcome rests
+# on the device answering in time: every device subcommand pings first).
 CASES = [
-    (["ping", "--port", "3"], 0, r"Ping\(3\) = 1: the device on COM3 answered"),
-    (["preset", "0x12C", "--port", "3"], 0, r"SetPosition\(3, 300\) = 0"),
-    (["read", "--port", "3"], 0, r"ReadPosition\(3\) = 300: the count on COM3"),
+    (["ping", "--port", "3"], 0, r"Ping\(3\) = 1: the device on COM3 answered",
+     True),
+    (["preset", "0x12C", "--port", "3"], 0, r"SetPosition\(3, 300\) = 0", True),
+    (["read", "--port", "3"], 0, r"ReadPosition\(3\) = 300: the count on COM3",
+     True),
     (["multiplier", "3", "--port", "3"], 1,
-     r"SetMultiplier\(3, 3\) = 1: multiplier 3 refused, nothing sent"),
-    (["ping", "--port", "4"], 3, r"InitComm\(4\) = 1: COM4 would not open"),
+     r"SetMultiplier\(3, 3\) = 1: multiplier 3 refused, nothing sent", True),
+    (["ping", "--port", "4"], 3, r"InitComm\(4\) = 1: COM4 would not open",
+     False),
 ]
 
 
@@ -47,16 +53,19 @@ def main():
         os.symlink(target, link)
     stalls = StallWatch()
     try:
-        for argv, status, pattern in CASES:
+        for argv, status, pattern, rests_on_device in CASES:
             started = time.monotonic()
             done = subprocess.run(runner + [exe, *argv],
                                   capture_output=True, text=True, timeout=120)
+            ended = time.monotonic()
             text = done.stdout + done.stderr
             print(f"$ pelcor {' '.join(argv)}  [exit {done.returncode}]\n"
                   f"  {text.strip()}")
-            if done.returncode != status or not re.search(pattern, text):
-                if stalls.since(started, " ".join(argv)):
-                    continue
+            right = done.returncode == status and re.search(pattern, text)
+            if rests_on_device:
+                right = stalls.in_time(bool(right), started, ended,
+                                       " ".join(argv))
+            if not right:
                 failures.append(f"{argv}: exit {done.returncode}, expected "
                                 f"{status} and /{pattern}/")
     finally:
@@ -64,6 +73,8 @@ def main():
             os.unlink(os.path.join(args.prefix, "dosdevices", name))
         device.frames()
 
+    if not stalls.report():
+        failures.append("the machine was too busy to judge")
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

@@ -1,7 +1,9 @@
 // The host of the end-to-end test under Wine: drives the simulated device on
 // COM2 through Pelcor.DLL (linked by its import library) and prints one line
-// per call, "<call> = <result>". The test on the Linux side compares these
-// with the frames that the device saw.
+// per call, "<call> = <result> @ <start> <end>", the times as FILETIME ticks
+// of the system clock (which Wine reads from the Linux one), so that the
+// test on the Linux side can tell whether the machine stalled during that
+// very call. It compares the results with the frames that the device saw.
 //
 // First it asks Wine itself for COM2's modem status, so that PassedCompare's
 // error code can be checked against the operating system's own.
@@ -14,7 +16,29 @@
 
 namespace {
 
-#define SHOW(call) std::printf("%s = %ld\n", #call, static_cast<long>(call))
+unsigned long long Now() {
+  FILETIME t{};
+  ::GetSystemTimePreciseAsFileTime(&t);
+  return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+         t.dwLowDateTime;
+}
+
+void Show(const char* call, long result, unsigned long long start) {
+  const unsigned long long end = Now();
+  // In hexadecimal halves: not every C runtime's printf knows %llu.
+  std::printf("%s = %ld @ 0x%08lx%08lx 0x%08lx%08lx\n", call, result,
+              static_cast<unsigned long>(start >> 32),
+              static_cast<unsigned long>(start & 0xFFFFFFFF),
+              static_cast<unsigned long>(end >> 32),
+              static_cast<unsigned long>(end & 0xFFFFFFFF));
+}
+
+// The start is taken before the call's arguments, the end after the call.
+#define SHOW(call)                                \
+  do {                                            \
+    const unsigned long long start_ = Now();      \
+    Show(#call, static_cast<long>(call), start_); \
+  } while (0)
 
 }  // namespace
 

@@ -13,13 +13,22 @@ Usage: win_end_to_end.py --runner windows-run.sh --prefix PREFIX
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import time
 
-from cli_test import StallWatch
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from stall_watch import StallWatch  # noqa: E402
 
 HOST_TIMEOUT_S = 300  # generous: 32-bit programs may run under emulation
+
+
+# Results that rest on the device answering within the library's timeouts.
+REPLY_JUDGED = ("Ping(", "EnableIndex(", "DisableIndex(", "ReadPosition(")
+# FILETIME ticks (100 ns since 1601) to seconds since 1970, as time.time().
+FILETIME_1970 = 116444736000000000
 
 
 def le32(hex_bytes):
@@ -119,34 +128,51 @@ def run_host(runner, exe, args):
     return done.returncode, done.stdout.splitlines()
 
 
-def check(name, lines, script, frames, modem_error, failures, timed):
+def calls_printed(lines):
+    """(call, result, start, end) per "<call> = <result> @ <start> <end>"
+    line, the times in seconds on time.time()'s clock."""
+    calls = []
+    for line in lines:
+        m = re.match(r"(.+) = (-?\d+) @ (0x[0-9a-f]+) (0x[0-9a-f]+)$", line)
+        if m:
+            start, end = ((int(t, 16) - FILETIME_1970) / 1e7
+                          for t in m.group(3, 4))
+            calls.append((m.group(1), int(m.group(2)), start, end))
+    return calls
+
+
+def check(name, lines, script, frames, modem_error, failures, stalls):
     """Matches the host's lines and the device's frames with the script;
-    gives the frames that the script did not account for. A result or frame
-    that rests on the device keeping time goes to `timed`."""
-    results = [line.rsplit(" = ", 1) for line in lines if " = " in line]
-    if [r[0] for r in results] != [s[0] for s in script]:
-        failures.append(f"{name}: calls printed {[r[0] for r in results]}")
+    gives the frames that the script did not account for. The bytes sent are
+    judged strictly; a reply-judged result, and the reply and speed that the
+    device gave a frame, only excused by a stall during that very call."""
+    calls = calls_printed(lines)
+    if [c[0] for c in calls] != [s[0] for s in script]:
+        failures.append(f"{name}: calls printed {[c[0] for c in calls]}")
         return frames
-    for (call, got), (_, want, want_frames) in zip(results, script):
-        got = int(got)
+    for (call, got, start, end), (_, want, want_frames) in zip(calls, script):
         taken, frames = frames[:len(want_frames)], frames[len(want_frames):]
-        for (sent, reply, baud), (w_sent, w_len, w_baud) in zip(
-                taken, want_frames):
-            if sent != w_sent or len(reply.split()) != w_len or (
-                    w_len and baud != w_baud):
-                timed.append(
+        sent = [f[0] for f in taken]
+        if sent != [w[0] for w in want_frames]:
+            failures.append(f"{name}: {call}: bytes on the line {sent}, "
+                            f"expected {[w[0] for w in want_frames]}")
+            continue
+        for (sent, reply, baud), (_, w_len, w_baud) in zip(taken, want_frames):
+            right = len(reply.split()) == w_len and (not w_len
+                                                     or baud == w_baud)
+            if not stalls.in_time(right, start, end, f"{call}: reply"):
+                failures.append(
                     f"{name}: {call}: frame {sent} reply {reply!r} at "
-                    f"{baud}, expected {w_sent} with {w_len} reply bytes at "
-                    f"{w_baud}")
-        if len(taken) != len(want_frames):
-            timed.append(f"{name}: {call}: only {len(taken)} of "
-                            f"{len(want_frames)} frames reached the device")
+                    f"{baud}, expected {w_len} reply bytes at {w_baud}")
         if want == "count":
-            want = le32(taken[-1][1]) if taken else None
+            want = le32(taken[-1][1]) if taken and taken[-1][1] else None
         elif want == "modem-error":
             want = modem_error
-        if got != want:
-            timed.append(f"{name}: {call} = {got}, expected {want}")
+        right = got == want
+        if call.startswith(REPLY_JUDGED):
+            right = stalls.in_time(right, start, end, call)
+        if not right:
+            failures.append(f"{name}: {call} = {got}, expected {want}")
     return frames
 
 
@@ -179,8 +205,8 @@ def main():
     if os.path.lexists(link):
         os.unlink(link)
     os.symlink(device.slave, link)
-    stalls = StallWatch()
-    started = time.monotonic()
+    # The hosts' times come from the system clock, as Wine reads it.
+    stalls = StallWatch(clock=time.time)
     try:
         code, host_lines = run_host(runner, host, [])
         msvc_code, msvc_lines = run_host(runner, msvc_host, ["com2"])
@@ -193,7 +219,7 @@ def main():
     print("device:", *(f"{s} -> {r or '-'} at {b}" for s, r, b in frames),
           sep="\n  ")
 
-    failures, timed = [], []
+    failures = []
     if code != 0 or msvc_code != 0:
         failures.append(f"hosts exited {code} and {msvc_code}")
     modem = host_lines[0].split() if host_lines else []
@@ -206,25 +232,19 @@ def main():
         if modem_error in (0, 1):
             failures.append(f"modem error {modem_error} looks like a flag")
     rest = check("host", host_lines[1:], HOST_SCRIPT, frames, modem_error,
-                 failures, timed)
+                 failures, stalls)
     rest = check("msvc host", msvc_lines, MSVC_SCRIPT, rest, modem_error,
-                 failures, timed)
+                 failures, stalls)
     if rest:
-        timed.append(f"frames nobody sent: {rest}")
+        failures.append(f"frames nobody sent: {rest}")
     # The presets took: the count read back holds the preset's low 24 bits
     # (what the device makes of bit 23 above them is its own affair).
     counts = [le32(r) & 0xFFFFFF for s, r, _ in frames if s == "01"]
     if counts[:1] != [0x345678] or counts[-1:] != [0xFFFFFE]:
-        timed.append(f"counts read {counts}, expected 0x345678 first "
+        failures.append(f"counts read {counts}, expected 0x345678 first "
                         "and 0xFFFFFE last")
-
-    # A device that this machine did not run for a while cannot answer in
-    # time: with a stall in the span, such results are shown, not judged.
-    if timed and stalls.since(started, "end to end under Wine"):
-        for f in timed:
-            print("not judged:", f)
-    else:
-        failures += timed
+    if not stalls.report():
+        failures.append("the machine was too busy to judge")
     for f in failures:
         print("FAIL:", f)
     print("end to end:", "FAILED" if failures else "passed")

@@ -5,7 +5,8 @@
  *
  * Without arguments it checks the exports' refusals, which need no port.
  * With the argument "com2" it also drives the simulated device on COM2.
- * Prints "<call> = <result>" per call; exits 1 if a refusal is wrong.
+ * Prints "<call> = <result> @ <start> <end>" per call (the times as
+ * FILETIME ticks); exits 1 if a refusal is wrong.
  */
 #include "pelcor.h"
 
@@ -17,6 +18,8 @@ __declspec(dllimport) int __stdcall WriteFile(HANDLE file, const void *data,
                                               void *overlapped);
 __declspec(dllimport) char *__stdcall GetCommandLineA(void);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
+__declspec(dllimport) void __stdcall GetSystemTimePreciseAsFileTime(
+    unsigned long long *time);
 
 #define STD_OUTPUT_HANDLE ((unsigned long)-11)
 
@@ -39,15 +42,43 @@ static void WriteNumber(int32_t value) {
   Write(digits + i);
 }
 
-static int32_t Show(const char *call, int32_t result) {
+/* In hexadecimal: 64-bit division would need a runtime that this host
+ * does not link. */
+static void WriteHex(unsigned long long value) {
+  char digits[19] = "0x";
+  int i;
+  for (i = 0; i < 16; ++i) {
+    digits[2 + i] = "0123456789abcdef"[(value >> (60 - 4 * i)) & 0xF];
+  }
+  digits[18] = 0;
+  Write(digits);
+}
+
+static unsigned long long Now(void) {
+  unsigned long long t = 0;
+  GetSystemTimePreciseAsFileTime(&t);
+  return t;
+}
+
+/* "<call> = <result> @ <start> <end>", the times in FILETIME ticks. */
+static int32_t Show(const char *call, int32_t result,
+                    unsigned long long start) {
+  const unsigned long long end = Now();
   Write(call);
   Write(" = ");
   WriteNumber(result);
+  Write(" @ ");
+  WriteHex(start);
+  Write(" ");
+  WriteHex(end);
   Write("\n");
   return result;
 }
 
-#define SHOW(call) Show(#call, call)
+static unsigned long long call_start;
+
+/* The start is taken before the call, the end after it. */
+#define SHOW(call) (call_start = Now(), Show(#call, call, call_start))
 
 static int HasArgument(const char *word) {
   const char *line = GetCommandLineA();
