@@ -20,9 +20,13 @@ stage() { echo; echo "=== $* ==="; }
 # core does not stretch a 12 ms reply window.
 realtime='^(Pty|Cli)\.|^Sim\.Pty'
 run_ctest() {
-  local skip=${2:-^$}
+  local skip=${2:-^$} status=0
   ctest --test-dir "$1" --output-on-failure -j "$jobs" -E "$realtime|$skip"
-  ctest --test-dir "$1" --output-on-failure -j 1 -R "$realtime" -E "$skip"
+  ctest --test-dir "$1" --output-on-failure -j 1 -R "$realtime" -E "$skip" ||
+    status=$?
+  # How many results each real-time suite excused for a machine stall.
+  cat "$1"/tests/stall-tally/*.summary 2>/dev/null || true
+  return "$status"
 }
 
 native() {
