@@ -20,7 +20,10 @@ int32_t OnOpenPort(int32_t port, int32_t refused, Op op) {
   return PortIsOpen(port) ? op() : refused;
 }
 
-int32_t Flag(bool b) { return b ? 1 : 0; }
+// The senses differ from export to export; each says what its 1 means.
+int32_t RefusedUnless(bool accepted) { return accepted ? 0 : 1; }
+int32_t NotConfirmedUnless(bool confirmed) { return confirmed ? 0 : 1; }
+int32_t AnsweredIf(bool answered) { return answered ? 1 : 0; }
 
 }  // namespace
 
@@ -48,7 +51,7 @@ int32_t PELCOR_CALL Initialize(int32_t PortNumber, int32_t SetupByte,
 
 int32_t PELCOR_CALL SetMultiplier(int32_t PortNumber, int32_t Multiplier) {
   return OnOpenPort(PortNumber, 1, [&] {
-    return Flag(!device::SetMultiplier(PortNumber, Multiplier));
+    return RefusedUnless(device::SetMultiplier(PortNumber, Multiplier));
   });
 }
 
@@ -61,7 +64,7 @@ int32_t PELCOR_CALL SetPosition(int32_t PortNumber, int32_t Value) {
 
 int32_t PELCOR_CALL Ping(int32_t PortNumber) {
   return OnOpenPort(PortNumber, 0,
-                    [&] { return Flag(device::Ping(PortNumber)); });
+                    [&] { return AnsweredIf(device::Ping(PortNumber)); });
 }
 
 int32_t PELCOR_CALL SetCompare(int32_t PortNumber, int32_t Value) {
@@ -78,13 +81,15 @@ int32_t PELCOR_CALL PassedCompare(int32_t PortNumber) {
 }
 
 int32_t PELCOR_CALL EnableIndex(int32_t PortNumber) {
-  return OnOpenPort(PortNumber, 1,
-                    [&] { return Flag(!device::EnableIndex(PortNumber)); });
+  return OnOpenPort(PortNumber, 1, [&] {
+    return NotConfirmedUnless(device::EnableIndex(PortNumber));
+  });
 }
 
 int32_t PELCOR_CALL DisableIndex(int32_t PortNumber) {
-  return OnOpenPort(PortNumber, 1,
-                    [&] { return Flag(!device::DisableIndex(PortNumber)); });
+  return OnOpenPort(PortNumber, 1, [&] {
+    return NotConfirmedUnless(device::DisableIndex(PortNumber));
+  });
 }
 
 int32_t PELCOR_CALL InitComm(int32_t PortNumber) {
@@ -108,7 +113,7 @@ int32_t PELCOR_CALL ChangeLocalBaudRate(int32_t PortNumber, int32_t BaudRate) {
 
 int32_t PELCOR_CALL ChangeBaud(int32_t PortNumber, int32_t BaudRate) {
   return OnOpenPort(PortNumber, 1, [&] {
-    return Flag(!device::ChangeBaud(PortNumber, BaudRate));
+    return RefusedUnless(device::ChangeBaud(PortNumber, BaudRate));
   });
 }
 
