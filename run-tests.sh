@@ -21,9 +21,12 @@ stage() { echo; echo "=== $* ==="; }
 realtime='^(Pty|Cli)\.|^Sim\.Pty'
 run_ctest() {
   local skip=${2:-^$} status=0
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" -E "$realtime|$skip"
-  ctest --test-dir "$1" --output-on-failure -j 1 -R "$realtime" -E "$skip" ||
-    status=$?
+  # A call that never returns fails its test in two minutes, not in ctest's
+  # default 25 (tests that need longer say so).
+  ctest --test-dir "$1" --output-on-failure --timeout 120 -j "$jobs" \
+    -E "$realtime|$skip"
+  ctest --test-dir "$1" --output-on-failure --timeout 120 -j 1 \
+    -R "$realtime" -E "$skip" || status=$?
   # How many results each real-time suite excused for a machine stall.
   cat "$1"/tests/stall-tally/*.summary 2>/dev/null || true
   return "$status"
