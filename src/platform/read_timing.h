@@ -1,6 +1,8 @@
 // When a read or a write ends under a COMMTIMEOUTS record, as Win32 defines
 // it. Pure arithmetic on nanosecond times, shared by the POSIX backend (real
 // time) and the tests' scripted port (virtual time), so both end reads alike.
+// A deadline later than an int64 of nanoseconds can hold (some 292 years,
+// which MAXDWORD milliseconds a byte reaches) is kNoDeadline: it never comes.
 #ifndef PELCOR_PLATFORM_READ_TIMING_H
 #define PELCOR_PLATFORM_READ_TIMING_H
 

@@ -1,12 +1,24 @@
+// When reads and writes end under a COMMTIMEOUTS record: the Win32 rules on
+// nanosecond times, and deadlines too far off for the clock's range, which
+// mean "never". Every expected time is a literal worked out by hand.
 #include "platform/read_timing.h"
 
 #include <gtest/gtest.h>
+
+#include "scripted_port.h"
 
 namespace pelcor::os {
 namespace {
 
 constexpr std::int64_t kMs = kNanosPerMilli;
 constexpr COMMTIMEOUTS kLink{10, 2, 10, 2, 10};
+
+// With a start at 100 ms, the latest deadline that the clock holds is
+// 9'223'372'036'854'000'000 ns: 9'223'372'036'754 ms after the start, which a
+// MAXDWORD multiplier gives with 2147 bytes and a constant of 2'077'254'389.
+constexpr DWORD kBytesToTheLimit = 2147;
+constexpr DWORD kConstantToTheLimit = 2'077'254'389;
+constexpr std::int64_t kLatestDeadline = 9'223'372'036'854'000'000;
 
 struct ReadCase {
   const char* what;
@@ -55,24 +67,100 @@ TEST(ReadDeadline, FollowsTheWin32Rules) {
        {5, 0, 0, 0, 0},
        {t0, 4, 1, t0 + 2 * kMs},
        t0 + 7 * kMs},
-      {"huge values do not overflow",
+      // 4294967295 * 101 ms = 433'791'696'795 ms, within the clock's range.
+      {"MAXDWORD multiplier and constant, 100 bytes",
        {0, MAXDWORD, MAXDWORD, 0, 0},
        {t0, 100, 0, 0},
-       t0 + (std::int64_t{MAXDWORD} * 100 + MAXDWORD) * kMs},
+       433'791'696'895'000'000},
+      {"MAXDWORD multiplier, 4096 bytes: past the clock, never",
+       {0, MAXDWORD, 0, 0, 0},
+       {t0, 4096, 0, 0},
+       kNoDeadline},
+      {"MAXDWORD everywhere, MAXDWORD bytes: past the clock, never",
+       {0, MAXDWORD, MAXDWORD, 0, 0},
+       {t0, MAXDWORD, 0, 0},
+       kNoDeadline},
+      {"the latest deadline the clock holds",
+       {0, MAXDWORD, kConstantToTheLimit, 0, 0},
+       {t0, kBytesToTheLimit, 0, 0},
+       kLatestDeadline},
+      {"one millisecond later: never",
+       {0, MAXDWORD, kConstantToTheLimit + 1, 0, 0},
+       {t0, kBytesToTheLimit, 0, 0},
+       kNoDeadline},
+      {"a total past the clock still ends at the interval",
+       {10, MAXDWORD, 0, 0, 0},
+       {t0, 4096, 1, t0 + 2 * kMs},
+       t0 + 12 * kMs},
   };
   for (const ReadCase& c : cases) {
     EXPECT_EQ(ReadDeadline(c.timeouts, c.progress), c.deadline) << c.what;
   }
 }
 
-TEST(WriteDeadline, IsTwoMillisecondsAByteAndTen) {
+struct WriteCase {
+  const char* what;
+  COMMTIMEOUTS timeouts;
+  DWORD size;
+  std::int64_t deadline;
+};
+
+TEST(WriteDeadline, IsTwoMillisecondsAByteAndTenOrNever) {
   const std::int64_t t0 = 100 * kMs;
-  const std::pair<DWORD, std::int64_t> cases[] = {
-      {1, 12}, {2, 14}, {6, 22}, {8, 26}, {12, 34}};
-  for (const auto& [size, ms] : cases) {
-    EXPECT_EQ(WriteDeadline(kLink, size, t0), t0 + ms * kMs) << size;
+  const WriteCase cases[] = {
+      {"1 byte", kLink, 1, t0 + 12 * kMs},
+      {"2 bytes", kLink, 2, t0 + 14 * kMs},
+      {"6 bytes", kLink, 6, t0 + 22 * kMs},
+      {"8 bytes", kLink, 8, t0 + 26 * kMs},
+      {"12 bytes", kLink, 12, t0 + 34 * kMs},
+      {"no write timeouts: never", {10, 2, 10, 0, 0}, 12, kNoDeadline},
+      {"MAXDWORD multiplier, 4096 bytes: past the clock, never",
+       {0, 0, 0, MAXDWORD, 0},
+       4096,
+       kNoDeadline},
+      {"MAXDWORD everywhere, MAXDWORD bytes: past the clock, never",
+       {0, 0, 0, MAXDWORD, MAXDWORD},
+       MAXDWORD,
+       kNoDeadline},
+      {"the latest deadline the clock holds",
+       {0, 0, 0, MAXDWORD, kConstantToTheLimit},
+       kBytesToTheLimit,
+       kLatestDeadline},
+      {"one millisecond later: never",
+       {0, 0, 0, MAXDWORD, kConstantToTheLimit + 1},
+       kBytesToTheLimit,
+       kNoDeadline},
+  };
+  for (const WriteCase& c : cases) {
+    EXPECT_EQ(WriteDeadline(c.timeouts, c.size, t0), c.deadline) << c.what;
   }
-  EXPECT_EQ(WriteDeadline({10, 2, 10, 0, 0}, 12, t0), kNoDeadline);
+}
+
+// The scripted port ends its virtual reads and writes by these deadlines: a
+// total timer past the clock's range neither cuts a write short nor stops a
+// read that the interval timer ends.
+TEST(ScriptedPortDeadline, AreNotCutShortByATotalTimerPastTheClock) {
+  test::ScriptedPort port;
+  const HANDLE h = port.CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, 0, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  COMMTIMEOUTS t{10, MAXDWORD, 0, MAXDWORD, 0};
+  ASSERT_TRUE(port.SetCommTimeouts(h, &t));
+  port.Advance(100 * kMs);
+
+  const std::vector<std::uint8_t> out(4096, 0x5A);
+  DWORD n = 0;
+  ASSERT_TRUE(port.WriteFile(h, out.data(), 4096, &n, nullptr));
+  EXPECT_EQ(n, 4096u);
+  // 4096 bytes of 10 bits at 9600 bit/s: 4096 * 1'041'666 ns.
+  EXPECT_EQ(port.Now(), 100 * kMs + 4'266'663'936);
+
+  const std::int64_t arrival = port.Now() + 1 * kMs;
+  port.line("COM1").Arrive(arrival, {0x11, 0x22}, 1 * kMs);
+  std::vector<std::uint8_t> in(4096);
+  ASSERT_TRUE(port.ReadFile(h, in.data(), 4096, &n, nullptr));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(port.Now(), arrival + 1 * kMs + 10 * kMs);
 }
 
 }  // namespace

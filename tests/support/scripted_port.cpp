@@ -317,6 +317,8 @@ os::BOOL ScriptedPort::WriteFile(os::HANDLE h, const void* data, DWORD size,
   Line* line = LineOf(*rec);
   if (!line || Failing(*rec)) return 0;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
+  // kNoDeadline (no write timeouts, or a bound past the clock's range) lets
+  // every byte go.
   const std::int64_t deadline = os::WriteDeadline(line->timeouts, size, now_);
   const std::int64_t byte_time = line->ByteTimeNanos();
   for (DWORD i = 0; i < size; ++i) {
@@ -355,6 +357,8 @@ os::BOOL ScriptedPort::ReadFile(os::HANDLE h, void* data, DWORD size,
     const std::int64_t deadline = os::ReadDeadline(line->timeouts, p);
     const std::optional<std::int64_t> next = line->NextArrival();
     if (!next || std::max(*next, now_) > deadline) {
+      // No timeout ends this read, or none within the clock's range, and
+      // no byte is coming: on a real port it would never return.
       if (deadline == os::kNoDeadline) {
         std::fprintf(stderr, "scripted read would wait forever\n");
         std::abort();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ enum class Call {
   kCloseHandle,
 };
 const char* CallName(Call c);
+// So that test failures show calls by name.
+inline void PrintTo(Call c, std::ostream* os) { *os << CallName(c); }
 
 // One call as the library made it. Only the fields that the call has are set.
 struct CallRecord {
