@@ -1,5 +1,8 @@
 // Each device export's exchange on the line, against far ends that answer,
-// stay silent, echo, or answer short; and how ReceiveArea carries over.
+// stay silent, echo, answer short or had their answer waiting before the
+// call; how ReceiveArea carries over from one export to the next; refusals,
+// speed changes and failed calls. The bytes of each frame are checked in
+// frames_test.cpp, the patterns themselves in exchange_test.cpp.
 #include <climits>
 #include <functional>
 #include <map>
@@ -11,8 +14,10 @@ namespace {
 
 constexpr std::int64_t kByte9600 = 10 * 1'000'000'000LL / 9600;
 
-enum Device { kAnswers, kSilent, kEchoes, kShort };
-const char* const kDeviceNames[] = {"answers", "silent", "echoes", "short"};
+enum Device { kAnswers, kSilent, kEchoes, kShort, kAnsweredBefore };
+const char* const kDeviceNames[] = {"Answers", "Silent", "Echoes",
+                                    "AnswersShort", "AnsweredBefore"};
+void PrintTo(Device d, std::ostream* os) { *os << kDeviceNames[d]; }
 
 // The reply of a well-behaved device to each whole frame.
 Bytes Answer(const Bytes& frame) {
@@ -29,14 +34,18 @@ Bytes Answer(const Bytes& frame) {
   return it == replies.end() ? Bytes{} : it->second;
 }
 
-void Attach(Line& line, Device device) {
+// kAnsweredBefore: `waiting` is in the input queue before the call, every
+// byte of it at least 2 ms old, and nothing more comes.
+void Attach(Line& line, Device device, const Bytes& waiting, std::int64_t now) {
+  if (device == kAnsweredBefore) {
+    line.Arrive(now - 5 * kMs, waiting, 1 * kMs);
+    return;
+  }
   line.on_write = [device](Line& l, std::int64_t at, const Bytes& frame) {
     Bytes reply;
     switch (device) {
       case kAnswers:
         reply = Answer(frame);
-        break;
-      case kSilent:
         break;
       case kEchoes:
         reply = frame;
@@ -44,6 +53,9 @@ void Attach(Line& line, Device device) {
       case kShort:
         reply = Answer(frame);
         if (reply.size() > 2) reply.resize(2);
+        break;
+      case kSilent:
+      case kAnsweredBefore:
         break;
     }
     l.Arrive(at + 1 * kMs, reply);
@@ -71,113 +83,139 @@ struct ExportCase {
   const char* name;
   std::function<int32_t()> call;
   Pattern pattern;
-  Bytes out;
   DWORD asked;            // bytes asked for by the last read (0: none)
-  int32_t results[4];     // by Device
-  std::uint8_t area0[4];  // ReceiveArea[0] afterwards, by Device
+  Bytes answer;           // its answer, for kAnsweredBefore
+  std::int64_t quiet;     // how long the call takes with the device silent
+  int32_t results[5];     // by Device
+  std::uint8_t area0[5];  // ReceiveArea[0] afterwards, by Device
 };
 
 // ReceiveArea holds AA BB CC DD before every call.
 const ExportCase kExports[] = {
+    // The drain's quiet read, the command byte, the reply's read bound.
     {"ReadPosition",
      [] { return ReadPosition(1); },
      kChecked,
-     {0x01},
      4,
+     {0x2C, 0x01, 0x00, 0x00},
+     12 * kMs + kByte9600 + 18 * kMs,
      {300, static_cast<int32_t>(0xDDCCBBAA), static_cast<int32_t>(0xDDCCBB01),
-      static_cast<int32_t>(0xDDCC012C)},
-     {0x2C, 0xAA, 0x01, 0x2C}},
+      static_cast<int32_t>(0xDDCC012C), static_cast<int32_t>(0xDDCCBBAA)},
+     {0x2C, 0xAA, 0x01, 0x2C, 0xAA}},
     {"ResetCounter",
      [] { return ResetCounter(1); },
      kPlain,
-     {0x66, 0x04},
      0,
-     {0, 0, 0, 0},
-     {0xAA, 0xAA, 0xAA, 0xAA}},
+     {0x06},
+     2 * kByte9600,
+     {0, 0, 0, 0, 0},
+     {0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
     {"SetPosition",
      [] { return SetPosition(1, 0x12345678); },
      kPlain,
-     {0x66, 0x04, 0x66, 0x01, 0x44, 0x78, 0x44, 0x56, 0x44, 0x34, 0x66, 0x08},
      0,
-     {0, 0, 0, 0},
-     {0xAA, 0xAA, 0xAA, 0xAA}},
+     {0x06},
+     12 * kByte9600,
+     {0, 0, 0, 0, 0},
+     {0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
     {"SetCompare",
      [] { return SetCompare(1, -1); },
      kPlain,
-     {0x66, 0x01, 0x44, 0xFF, 0x44, 0xFF, 0x44, 0xFF},
      0,
-     {0, 0, 0, 0},
-     {0xAA, 0xAA, 0xAA, 0xAA}},
+     {0x06},
+     8 * kByte9600,
+     {0, 0, 0, 0, 0},
+     {0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
     {"SetMultiplier",
      [] { return SetMultiplier(1, 4); },
      kAcknowledged,
-     {0x66, 0xC3},
      1,
-     {0, 0, 0, 0},
-     {0x06, 0xAA, 0x66, 0x06}},
+     {0x06},
+     2 * kByte9600 + 12 * kMs,
+     {0, 0, 0, 0, 0},
+     {0x06, 0xAA, 0x66, 0x06, 0x06}},
     {"Ping",
      [] { return Ping(1); },
      kChecked,
-     {0x41},
      1,
-     {1, 0, 0, 1},
-     {0x34, 0x41, 0x41, 0x34}},
+     {0x34},
+     12 * kMs + kByte9600 + 12 * kMs,
+     {1, 0, 0, 1, 0},
+     {0x34, 0x41, 0x41, 0x34, 0x41}},
     {"EnableIndex",
      [] { return EnableIndex(1); },
      kChecked,
-     {0x88},
      1,
-     {0, 1, 1, 0},
-     {0x45, 0x88, 0x88, 0x45}},
+     {0x45},
+     12 * kMs + kByte9600 + 12 * kMs,
+     {0, 1, 1, 0, 1},
+     {0x45, 0x88, 0x88, 0x45, 0x88}},
     {"DisableIndex",
      [] { return DisableIndex(1); },
      kChecked,
-     {0x99},
      1,
-     {0, 1, 1, 0},
-     {0x44, 0x99, 0x99, 0x44}},
+     {0x44},
+     12 * kMs + kByte9600 + 12 * kMs,
+     {0, 1, 1, 0, 1},
+     {0x44, 0x99, 0x99, 0x44, 0x99}},
     {"ChangeBaud",
      [] { return ChangeBaud(1, 19200); },
      kAcknowledgedThenSpeed,
-     {0x77, 0x11},
      1,
-     {0, 0, 0, 0},
-     {0x06, 0xAA, 0x77, 0x06}},
+     {0x06},
+     2 * kByte9600 + 12 * kMs,
+     {0, 0, 0, 0, 0},
+     {0x06, 0xAA, 0x77, 0x06, 0x06}},
     {"Initialize",
      [] { return Initialize(1, 0x105, 0x0A0B0C0D); },
      kAcknowledged,
-     {0x22, 0x05, 0x0D, 0x0C, 0x0B, 0x0A},
      1,
-     {0, 0, 0, 0},
-     {0x06, 0xAA, 0x22, 0x06}},
+     {0x06},
+     6 * kByte9600 + 12 * kMs,
+     {0, 0, 0, 0, 0},
+     {0x06, 0xAA, 0x22, 0x06, 0x06}},
 };
 
-// Each case needs a fresh library and port, so no fixture here.
-TEST(DeviceExports, ExchangeAsTheirPatternSaysOnEveryKindOfDevice) {
-  for (const ExportCase& c : kExports) {
-    for (Device d : {kAnswers, kSilent, kEchoes, kShort}) {
-      SCOPED_TRACE(std::string(c.name) + ", device " + kDeviceNames[d]);
-      ResetModuleState();
-      ScriptedPort port;
-      ASSERT_EQ(InitComm(1), 0);
-      Line& line = port.line("COM1");
-      Attach(line, d);
-      std::memcpy(ReceiveArea, "\xAA\xBB\xCC\xDD", 4);
-      port.ClearCalls();
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
 
-      EXPECT_EQ(c.call(), c.results[d]);
-      EXPECT_EQ(port.CallKinds(), Calls(c.pattern));
-      EXPECT_EQ(line.sent, c.out);
-      const auto reads = port.CallsOf(Call::kReadFile);
-      EXPECT_EQ(reads.empty() ? 0 : reads.back().asked, c.asked);
-      EXPECT_EQ(ReceiveArea[0], c.area0[d]);
-      for (const CallRecord& r : port.calls()) {
-        EXPECT_EQ(r.handle, PortTable[0]) << CallName(r.call);
-        EXPECT_TRUE(r.overlapped_null) << CallName(r.call);
-      }
-    }
+using ExportParam = std::tuple<ExportCase, Device>;
+
+class DeviceExportTest : public LibraryTest,
+                         public ::testing::WithParamInterface<ExportParam> {};
+
+TEST_P(DeviceExportTest, ExchangesAsItsPatternSays) {
+  const auto& [c, device] = GetParam();
+  Open(1);
+  port_.Advance(1000 * kMs);
+  Attach(line(1), device, c.answer, port_.Now());
+  std::memcpy(ReceiveArea, "\xAA\xBB\xCC\xDD", 4);
+  const std::int64_t start = port_.Now();
+
+  EXPECT_EQ(c.call(), c.results[device]);
+  if (device == kSilent) {
+    EXPECT_EQ(port_.Now() - start, c.quiet);
+  }
+  EXPECT_EQ(port_.CallKinds(), Calls(c.pattern));
+  const auto reads = port_.CallsOf(Call::kReadFile);
+  EXPECT_EQ(reads.empty() ? 0 : reads.back().asked, c.asked);
+  EXPECT_EQ(ReceiveArea[0], c.area0[device]);
+  const std::optional<os::HANDLE> handle = port_.OpenHandle("COM1");
+  ASSERT_TRUE(handle);
+  for (const CallRecord& r : port_.calls()) {
+    EXPECT_EQ(r.handle, *handle) << CallName(r.call);
+    EXPECT_TRUE(r.overlapped_null) << CallName(r.call);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Exports, DeviceExportTest,
+                         ::testing::Combine(::testing::ValuesIn(kExports),
+                                            ::testing::Values(kAnswers, kSilent,
+                                                              kEchoes, kShort,
+                                                              kAnsweredBefore)),
+                         [](const ::testing::TestParamInfo<ExportParam>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  "_" + kDeviceNames[std::get<1>(info.param)];
+                         });
 
 class DeviceOpsTest : public LibraryTest {
  protected:
@@ -186,59 +224,77 @@ class DeviceOpsTest : public LibraryTest {
     Open(2);
     port_.Advance(1000 * kMs);
   }
+  // The far end of `port` answers the next write with `reply`, once.
+  void AnswerOnce(int port, const Bytes& reply) {
+    line(port).on_write = [reply](Line& l, std::int64_t at, const Bytes&) {
+      l.Arrive(at, reply);
+      l.on_write = nullptr;
+    };
+  }
 };
 
-TEST_F(DeviceOpsTest, ReadPositionDecodesTheCount) {
-  const std::pair<Bytes, int32_t> cases[] = {{{0x64, 0x00, 0x00, 0x00}, 100},
-                                             {{0xFE, 0xFF, 0xFF, 0xFF}, -2}};
-  for (const auto& [reply, count] : cases) {
-    line(1).on_write = [reply](Line& l, std::int64_t at, const Bytes&) {
-      l.Arrive(at, reply);
-    };
-    EXPECT_EQ(ReadPosition(1), count);
+// One export call; the far end of `port` answers it with `reply` (nothing
+// when empty), and the other port stays silent.
+struct CarryStep {
+  std::function<int32_t()> call;
+  int port;
+  Bytes reply;
+  int32_t result;
+};
+
+struct CarryCase {
+  const char* name;
+  std::vector<CarryStep> steps;
+};
+
+void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
+
+// ReceiveArea is shared by all exports and ports, and a byte that does not
+// come keeps what the area held: zero at load, or what the last exchange on
+// any port left there.
+const CarryCase kCarryOvers[] = {
+    {"FirstCountOnASilentDeviceIsZero",
+     {{[] { return ReadPosition(1); }, 1, {}, 0}}},
+    {"AShortCountReplyKeepsTheBytesOfTheLastOne",
+     {{[] { return ReadPosition(1); }, 1, {0x01, 0x02, 0x03, 0x04}, 0x04030201},
+      {[] { return ReadPosition(1); }, 1, {0x05, 0x00}, 0x04030005}}},
+    {"AnUnansweredPingIsTheLowByteOfAnUnansweredCountOnAnotherPort",
+     {{[] { return Ping(1); }, 1, {}, 0},
+      {[] { return ReadPosition(2); }, 2, {}, 0x41}}},
+    {"APingReplyLeftInTheAreaDoesNotAnswerTheNextPing",
+     {{[] { return Ping(1); }, 1, {0x34}, 1},
+      {[] { return Ping(2); }, 2, {}, 0}}},
+    {"AnAcknowledgementIsTheLowByteOfAnUnansweredCount",
+     {{[] { return SetMultiplier(1, 1); }, 1, {0x06}, 0},
+      {[] { return ReadPosition(1); }, 1, {}, 0x06}}},
+    // Only the first reply byte is read; the next acknowledged send takes
+    // the second as its own.
+    {"ABytePastThePingReplyAnswersTheNextAcknowledgedSend",
+     {{[] { return Ping(1); }, 1, {0x34, 0x99}, 1},
+      {[] { return Initialize(1, 0, 0); }, 1, {}, 0},
+      {[] { return ReadPosition(1); }, 1, {}, 0x99}}},
+};
+
+class ReceiveAreaCarryOverTest
+    : public DeviceOpsTest,
+      public ::testing::WithParamInterface<CarryCase> {};
+
+TEST_P(ReceiveAreaCarryOverTest, FollowsItsSequence) {
+  int index = 0;
+  for (const CarryStep& s : GetParam().steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    line(1).on_write = nullptr;
+    line(2).on_write = nullptr;
+    if (!s.reply.empty()) AnswerOnce(s.port, s.reply);
+    EXPECT_EQ(s.call(), s.result);
   }
 }
 
-TEST_F(DeviceOpsTest, FirstReadPositionOnASilentDeviceGivesZero) {
-  EXPECT_EQ(ReadPosition(1), 0);
-}
-
-TEST_F(DeviceOpsTest, AShortCountReplyKeepsTheOlderBytes) {
-  line(1).on_write = [](Line& l, std::int64_t at, const Bytes&) {
-    l.Arrive(at, {0x01, 0x02, 0x03, 0x04});
-    l.on_write = [](Line& l2, std::int64_t at2, const Bytes&) {
-      l2.Arrive(at2, {0x05, 0x00});
-    };
-  };
-  EXPECT_EQ(ReadPosition(1), 0x04030201);
-  EXPECT_EQ(ReadPosition(1), 0x04030005);
-}
-
-TEST_F(DeviceOpsTest, ReceiveAreaCarriesOverBetweenExportsAndPorts) {
-  // A ping that got no answer leaves its command byte, and a count read on
-  // another port that gets none either is built from it.
-  EXPECT_EQ(Ping(1), 0);
-  EXPECT_EQ(ReceiveArea[0], 0x41);
-  EXPECT_EQ(ReadPosition(2), 0x41);
-  // A stale byte in ReceiveArea[0] never counts as a reply: the preset
-  // overwrites it first.
-  ReceiveArea[0] = 0x34;
-  EXPECT_EQ(Ping(2), 0);
-}
-
-TEST_F(DeviceOpsTest, FurtherReplyBytesWaitForTheNextExchange) {
-  line(1).on_write = [](Line& l, std::int64_t at, const Bytes&) {
-    l.Arrive(at, {0x34, 0x99});
-    l.on_write = nullptr;
-  };
-  EXPECT_EQ(Ping(1), 1);
-  // The next acknowledged send takes the left-over byte as its reply...
-  Initialize(1, 0, 0);
-  EXPECT_EQ(ReceiveArea[0], 0x99);
-  // ...while a checked exchange drains such bytes before it writes.
-  line(1).Arrive(port_.Now(), {0x34});
-  EXPECT_EQ(Ping(1), 0);
-}
+INSTANTIATE_TEST_SUITE_P(CarryOvers, ReceiveAreaCarryOverTest,
+                         ::testing::ValuesIn(kCarryOvers),
+                         [](const ::testing::TestParamInfo<CarryCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(DeviceOpsTest, WrongReplyBytesFailTheIndexCommands) {
   const std::tuple<std::function<int32_t()>, std::uint8_t, int32_t> cases[] = {
@@ -247,31 +303,8 @@ TEST_F(DeviceOpsTest, WrongReplyBytesFailTheIndexCommands) {
       {[] { return Ping(1); }, 0x35, 0},
   };
   for (const auto& [call, reply, result] : cases) {
-    line(1).on_write = [r = reply](Line& l, std::int64_t at, const Bytes&) {
-      l.Arrive(at, {r});
-    };
+    AnswerOnce(1, {reply});
     EXPECT_EQ(call(), result) << int{reply};
-  }
-}
-
-TEST_F(DeviceOpsTest, SilentExchangesTakeTheirTimeoutBounds) {
-  struct Case {
-    const char* name;
-    std::function<int32_t()> call;
-    std::int64_t ns;
-  } cases[] = {
-      // Drain's quiet read, the command byte, the reply's read bound.
-      {"Ping", [] { return Ping(1); }, 12 * kMs + kByte9600 + 12 * kMs},
-      {"ReadPosition", [] { return ReadPosition(1); },
-       12 * kMs + kByte9600 + 18 * kMs},
-      {"SetMultiplier", [] { return SetMultiplier(1, 2); },
-       2 * kByte9600 + 12 * kMs},
-      {"SetPosition", [] { return SetPosition(1, 1); }, 12 * kByte9600},
-  };
-  for (const Case& c : cases) {
-    const std::int64_t start = port_.Now();
-    c.call();
-    EXPECT_EQ(port_.Now() - start, c.ns) << c.name;
   }
 }
 
@@ -298,24 +331,42 @@ TEST_F(DeviceOpsTest, RefusedMultipliersAndSpeedsSendNothing) {
 }
 
 TEST_F(DeviceOpsTest, ChangeBaudSwitchesThePcSideAfterTheAnswerWindow) {
-  for (int32_t speed : {19200, 19200, 115200, 2400, 9600}) {
+  // Each change starts from the speed that the row before left (9600 for the
+  // first); the command goes at that speed, 10 bits a byte.
+  const struct {
+    int32_t speed;
+    std::int64_t old_byte_ns;
+  } cases[] = {
+      {19200, 1'041'666},
+      {19200, 520'833},  // the speed already in use,
+                         // applied again
+      {115200, 520'833},
+      {2400, 86'805},
+      {9600, 4'166'666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
     port_.ClearCalls();
-    const std::int64_t old_byte_time = line(1).ByteTimeNanos();
-    EXPECT_EQ(ChangeBaud(1, speed), 0);
-    const auto& c = port_.calls();
-    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(ChangeBaud(1, c.speed), 0);
+    const auto& calls = port_.calls();
+    ASSERT_EQ(calls.size(), 3u);
     // The command and the answer window run at the old speed.
-    EXPECT_EQ(c[0].Waited(), 2 * old_byte_time);
-    EXPECT_EQ(c[1].Waited(), 12 * kMs);
-    EXPECT_EQ(c[2].start_ns, c[1].end_ns);
-    EXPECT_EQ(c[2].dcb.BaudRate, static_cast<DWORD>(speed));
-    EXPECT_EQ(line(1).dcb.BaudRate, static_cast<DWORD>(speed));
-    EXPECT_EQ(LineSettings.BaudRate, static_cast<DWORD>(speed));
+    EXPECT_EQ(calls[0].Waited(), 2 * c.old_byte_ns);
+    EXPECT_EQ(calls[1].Waited(), 12 * kMs);
+    EXPECT_EQ(calls[2].start_ns, calls[1].end_ns);
+    EXPECT_EQ(calls[2].dcb.BaudRate, static_cast<DWORD>(c.speed));
+    EXPECT_EQ(line(1).dcb.BaudRate, static_cast<DWORD>(c.speed));
+    EXPECT_EQ(LineSettings.BaudRate, static_cast<DWORD>(c.speed));
   }
 }
 
 TEST_F(DeviceOpsTest, FailedWritesAndReadsDoNotChangeTheFixedResults) {
+  Attach(line(1), kAnswers, {}, port_.Now());
+  // The device answers: without failures Ping gives 1 and EnableIndex 0.
+  ASSERT_EQ(Ping(1), 1);
+  ASSERT_EQ(EnableIndex(1), 0);
   for (Call failing : {Call::kWriteFile, Call::kReadFile}) {
+    SCOPED_TRACE(CallName(failing));
     port_.FailAlways(failing, 1117);
     EXPECT_EQ(ResetCounter(1), 0);
     EXPECT_EQ(SetPosition(1, 5), 0);
@@ -326,6 +377,10 @@ TEST_F(DeviceOpsTest, FailedWritesAndReadsDoNotChangeTheFixedResults) {
     EXPECT_EQ(Ping(1), 0);
     EXPECT_EQ(EnableIndex(1), 1);
     port_.Heal(failing);
+    // Healed, the device is heard again: the zeros and ones above came from
+    // the failures.
+    port_.Advance(100 * kMs);
+    ASSERT_EQ(Ping(1), 1);
   }
 }
 

@@ -1,6 +1,9 @@
 // The link timeouts, the drain and the three exchange patterns, on the
-// scripted port's virtual clock.
+// scripted port's virtual clock. The patterns run from one table: each on a
+// quiet line, against a reply, and with bytes already waiting.
 #include "link/exchange.h"
+
+#include <functional>
 
 #include "library_fixture.h"
 
@@ -21,12 +24,6 @@ class ExchangeTest : public LibraryTest {
   void SetUp() override {
     Open(1);
     port_.Advance(1000 * kMs);  // away from 0, so absolute slips show
-  }
-  // A far end that answers each byte it gets with `reply`, `delay` after.
-  void AnswerWith(const Bytes& reply, std::int64_t delay = 1 * kMs) {
-    line(1).on_byte = [reply, delay](Line& l, std::int64_t at, std::uint8_t) {
-      l.Arrive(at + delay, reply);
-    };
   }
   void Transmit(const Bytes& frame) {
     std::copy(frame.begin(), frame.end(), TransmitArea);
@@ -90,22 +87,6 @@ TEST_F(ExchangeTest, DrainGivesUpOnALineThatNeverFallsQuiet) {
   EXPECT_LT(took, link::kDrainBoundNanos + 2 * kByte9600);
 }
 
-TEST_F(ExchangeTest, PlainSendWritesTheFrameAndReadsNothing) {
-  Transmit(
-      {0x66, 0x04, 0x66, 0x01, 0x44, 1, 0x44, 2, 0x44, 3, 0x66, 0x08, 0xEE});
-  std::memcpy(ReceiveArea, "\x01\x02\x03\x04", 4);
-
-  PlainSend(1, 12);
-  ASSERT_EQ(port_.CallKinds(), std::vector<Call>{Call::kWriteFile});
-  const CallRecord& w = port_.calls()[0];
-  EXPECT_EQ(w.asked, 12u);
-  EXPECT_TRUE(w.overlapped_null);
-  EXPECT_EQ(line(1).sent, Bytes(TransmitArea, TransmitArea + 12));
-  EXPECT_LE(w.Waited(), 34 * kMs);
-  EXPECT_EQ(w.Waited(), 12 * kByte9600);
-  EXPECT_EQ(ReceiveHead(4), (Bytes{1, 2, 3, 4}));
-}
-
 TEST_F(ExchangeTest, AWriteEndsAtItsTimeoutOnASlowLine) {
   ASSERT_EQ(ChangeLocalBaudRate(1, 1200), 0);
   port_.ClearCalls();
@@ -115,58 +96,185 @@ TEST_F(ExchangeTest, AWriteEndsAtItsTimeoutOnASlowLine) {
   EXPECT_EQ(w.bytes.size(), 4u);  // 8.3 ms a byte
 }
 
-TEST_F(ExchangeTest, AcknowledgedSendOnASilentLineWaitsTwelveMilliseconds) {
-  Transmit({0x66, 0xC1});
-  ReceiveArea[0] = 0x99;
-  AcknowledgedSend(1, 2);
-  const std::vector<Call> kinds = {Call::kWriteFile, Call::kReadFile};
-  ASSERT_EQ(port_.CallKinds(), kinds);
-  EXPECT_EQ(port_.calls()[0].bytes, (Bytes{0x66, 0xC1}));
-  EXPECT_EQ(port_.calls()[1].asked, 1u);
-  EXPECT_EQ(port_.calls()[1].start_ns, port_.calls()[0].end_ns);
-  EXPECT_EQ(port_.calls()[1].Waited(), 12 * kMs);
-  EXPECT_EQ(ReceiveArea[0], 0x99);
-}
-
-TEST_F(ExchangeTest, AcknowledgedSendTakesAStaleByteAsItsReply) {
-  line(1).Arrive(port_.Now() - 1 * kMs, {0x34});
-  AnswerWith({0x06});
-  Transmit({0x22, 1, 2, 3, 4, 5});
-  AcknowledgedSend(1, 6);
-  EXPECT_EQ(ReceiveArea[0], 0x34);
-  EXPECT_EQ(line(1).Queued(port_.Now() + 100 * kMs), 6u);  // the answers
-}
-
-TEST_F(ExchangeTest, CheckedExchangeRunsTimeoutsDrainWriteRead) {
-  AnswerWith({0x34});
-  Transmit({0x41});
-  CheckedExchange(1, 1, 0x41);
-  const std::vector<Call> kinds = {
-      Call::kSetCommTimeouts, Call::kSetCommTimeouts, Call::kPurgeComm,
-      Call::kReadFile,        Call::kWriteFile,       Call::kReadFile};
-  ASSERT_EQ(port_.CallKinds(), kinds);
-  EXPECT_EQ(port_.calls()[4].bytes, Bytes{0x41});
-  EXPECT_EQ(port_.calls()[5].asked, 1u);
-  EXPECT_EQ(ReceiveArea[0], 0x34);
-}
-
-struct SilentCase {
-  std::uint32_t reply_length;
-  std::int64_t read_ms;
+// One run of a pattern on port 1. `frame` is put in TransmitArea, with 0xEE
+// behind it; `waiting` is in the input queue before the run, 1 ms apart and
+// the last 2 ms old; the far end sends `reply` 1 ms after a write has ended.
+// ReceiveArea holds 11 22 33 44 before the run.
+struct PatternCase {
+  const char* name;
+  std::function<void()> run;
+  Bytes frame;
+  Bytes waiting;
+  Bytes reply;
+  std::vector<Call> calls;
+  DWORD asked;         // by the last read (0: none)
+  Bytes area;          // ReceiveArea[0..3] afterwards
+  std::int64_t took;   // from the start of the run to its end
+  std::size_t queued;  // bytes still in the queue 100 ms after the run
 };
 
-TEST_F(ExchangeTest, CheckedExchangeOnSilenceKeepsPresetAndWaitsItsBound) {
-  for (const SilentCase c : {SilentCase{1, 12}, SilentCase{4, 18}}) {
-    std::memcpy(ReceiveArea, "\x11\x22\x33\x44", 4);
-    port_.ClearCalls();
-    const std::int64_t start = port_.Now();
-    Transmit({0x41});
-    CheckedExchange(1, c.reply_length, 0x41);
-    EXPECT_EQ(ReceiveHead(4), (Bytes{0x41, 0x22, 0x33, 0x44}));
-    EXPECT_EQ(port_.calls().back().Waited(), c.read_ms * kMs);
-    EXPECT_EQ(port_.Now() - start, 12 * kMs + kByte9600 + c.read_ms * kMs);
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<Call> kWriteOnly = {Call::kWriteFile};
+const std::vector<Call> kWriteRead = {Call::kWriteFile, Call::kReadFile};
+const std::vector<Call> kTimeoutsDrainWriteRead = {
+    Call::kSetCommTimeouts, Call::kSetCommTimeouts, Call::kPurgeComm,
+    Call::kReadFile,        Call::kWriteFile,       Call::kReadFile};
+// The drain's read that waits 12 ms for a byte that does not come, and one
+// command byte.
+constexpr std::int64_t kQuietDrainAndCommand = 12 * kMs + kByte9600;
+
+const PatternCase kPatterns[] = {
+    {"PlainSendWritesTheFrameAndReadsNothing",
+     [] { PlainSend(1, 12); },
+     {0x66, 0x04, 0x66, 0x01, 0x44, 1, 0x44, 2, 0x44, 3, 0x66, 0x08},
+     {},
+     {},
+     kWriteOnly,
+     0,
+     {0x11, 0x22, 0x33, 0x44},
+     12 * kByte9600,
+     0},
+    {"PlainSendLeavesWaitingBytesQueued",
+     [] { PlainSend(1, 2); },
+     {0x66, 0x04},
+     {0x34, 0x35},
+     {},
+     kWriteOnly,
+     0,
+     {0x11, 0x22, 0x33, 0x44},
+     2 * kByte9600,
+     2},
+    {"AcknowledgedSendOnAQuietLineWaitsTwelveMilliseconds",
+     [] { AcknowledgedSend(1, 2); },
+     {0x66, 0xC1},
+     {},
+     {},
+     kWriteRead,
+     1,
+     {0x11, 0x22, 0x33, 0x44},
+     2 * kByte9600 + 12 * kMs,
+     0},
+    {"AcknowledgedSendReadsTheReplyByte",
+     [] { AcknowledgedSend(1, 2); },
+     {0x66, 0xC1},
+     {},
+     {0x06},
+     kWriteRead,
+     1,
+     {0x06, 0x22, 0x33, 0x44},
+     2 * kByte9600 + 1 * kMs,
+     0},
+    {"AcknowledgedSendTakesAWaitingByteAndLeavesTheReplyQueued",
+     [] { AcknowledgedSend(1, 6); },
+     {0x22, 1, 2, 3, 4, 5},
+     {0x34},
+     {0x06},
+     kWriteRead,
+     1,
+     {0x34, 0x22, 0x33, 0x44},
+     6 * kByte9600,
+     1},
+    {"CheckedExchangeRunsTimeoutsDrainWriteRead",
+     [] { CheckedExchange(1, 1, 0x41); },
+     {0x41},
+     {},
+     {0x34},
+     kTimeoutsDrainWriteRead,
+     1,
+     {0x34, 0x22, 0x33, 0x44},
+     kQuietDrainAndCommand + 1 * kMs,
+     0},
+    {"CheckedExchangeOfOneOnSilenceKeepsThePreset",
+     [] { CheckedExchange(1, 1, 0x41); },
+     {0x41},
+     {},
+     {},
+     kTimeoutsDrainWriteRead,
+     1,
+     {0x41, 0x22, 0x33, 0x44},
+     kQuietDrainAndCommand + 12 * kMs,
+     0},
+    {"CheckedExchangeOfFourOnSilenceKeepsThePreset",
+     [] { CheckedExchange(1, 4, 0x41); },
+     {0x41},
+     {},
+     {},
+     kTimeoutsDrainWriteRead,
+     4,
+     {0x41, 0x22, 0x33, 0x44},
+     kQuietDrainAndCommand + 18 * kMs,
+     0},
+    {"CheckedExchangeWithoutAPresetOnSilenceKeepsTheArea",
+     [] { CheckedExchange(1, 4, std::nullopt); },
+     {0x01},
+     {},
+     {},
+     kTimeoutsDrainWriteRead,
+     4,
+     {0x11, 0x22, 0x33, 0x44},
+     kQuietDrainAndCommand + 18 * kMs,
+     0},
+    {"CheckedExchangeDiscardsWaitingBytesFirst",
+     [] { CheckedExchange(1, 1, 0x41); },
+     {0x41},
+     {0x34, 0x35},
+     {},
+     kTimeoutsDrainWriteRead,
+     1,
+     {0x41, 0x22, 0x33, 0x44},
+     kQuietDrainAndCommand + 12 * kMs,
+     0},
+    {"CheckedExchangeDiscardsWaitingBytesAndTakesTheReply",
+     [] { CheckedExchange(1, 1, 0x88); },
+     {0x88},
+     {0x34, 0x35},
+     {0x45},
+     kTimeoutsDrainWriteRead,
+     1,
+     {0x45, 0x22, 0x33, 0x44},
+     kQuietDrainAndCommand + 1 * kMs,
+     0},
+};
+
+class PatternTest : public ExchangeTest,
+                    public ::testing::WithParamInterface<PatternCase> {};
+
+TEST_P(PatternTest, MovesTheBytesItShould) {
+  const PatternCase& c = GetParam();
+  const std::int64_t start = port_.Now();
+  const auto waiting = static_cast<std::int64_t>(c.waiting.size());
+  line(1).Arrive(start - (1 + waiting) * kMs, c.waiting, 1 * kMs);
+  line(1).on_write = [reply = c.reply](Line& l, std::int64_t at, const Bytes&) {
+    l.Arrive(at + 1 * kMs, reply);
+  };
+  std::fill(std::begin(TransmitArea), std::end(TransmitArea), 0xEE);
+  Transmit(c.frame);
+  std::memcpy(ReceiveArea, "\x11\x22\x33\x44", 4);
+
+  c.run();
+  EXPECT_EQ(port_.CallKinds(), c.calls);
+  EXPECT_EQ(line(1).sent, c.frame);
+  const auto reads = port_.CallsOf(Call::kReadFile);
+  EXPECT_EQ(reads.empty() ? 0 : reads.back().asked, c.asked);
+  EXPECT_EQ(ReceiveHead(4), c.area);
+  EXPECT_EQ(port_.Now() - start, c.took);
+  EXPECT_EQ(line(1).Queued(port_.Now() + 100 * kMs), c.queued);
+  const auto& calls = port_.calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i].overlapped_null) << i;
+    // A read that follows a write starts as soon as the write has ended.
+    if (i > 0 && calls[i].call == Call::kReadFile &&
+        calls[i - 1].call == Call::kWriteFile) {
+      EXPECT_EQ(calls[i].start_ns, calls[i - 1].end_ns) << i;
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Patterns, PatternTest, ::testing::ValuesIn(kPatterns),
+                         [](const ::testing::TestParamInfo<PatternCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ExchangeTest, ShortOrGappedRepliesKeepTheOldBytes) {
   struct Case {
@@ -192,13 +300,6 @@ TEST_F(ExchangeTest, ShortOrGappedRepliesKeepTheOldBytes) {
     port_.Advance(100 * kMs);
     link::DrainInput(1);  // what came late
   }
-}
-
-TEST_F(ExchangeTest, CheckedExchangeDiscardsAStaleByteFirst) {
-  line(1).Arrive(port_.Now() - 1 * kMs, {0x34});  // from an earlier command
-  Transmit({0x41});
-  CheckedExchange(1, 1, 0x41);
-  EXPECT_EQ(ReceiveArea[0], 0x41);
 }
 
 TEST_F(ExchangeTest, AGivenUpDrainSendsNothingAndKeepsThePreset) {

@@ -59,6 +59,10 @@ TEST_F(SessionTest, PresetCompareMoveReadAndSeeTheCompareOutput) {
   EXPECT_EQ(Initialize(1, 0x105, 258), 0);
   EXPECT_EQ(device().setup_byte(), 0x05);
   EXPECT_EQ(device().setup_value(), 258);
+  // Away from zero first, so that the clear shows.
+  EXPECT_EQ(SetMultiplier(1, 1), 0);
+  device().Move(25);
+  EXPECT_EQ(ReadPosition(1), 25);
   EXPECT_EQ(ResetCounter(1), 0);
   EXPECT_EQ(ReadPosition(1), 0);
   EXPECT_EQ(CloseComm(1), 0);
@@ -84,6 +88,7 @@ TEST_F(SessionTest, SpeedChangesOnBothEndsKeepTheLinkAndOneEndAloneCutsIt) {
   EXPECT_EQ(ChangeLocalBaudRate(1, 19200), 0);
   EXPECT_EQ(Ping(1), 1);
   EXPECT_EQ(ChangeBaud(1, 9600), 0);
+  EXPECT_EQ(device().baud(), 9600u);
   EXPECT_EQ(Ping(1), 1);
 }
 
@@ -107,10 +112,16 @@ TEST_F(SessionTest, AChatteringDeviceLeavesTheCountReadUntouched) {
   ASSERT_EQ(ReadPosition(1), 300);
   far_.SetFaults({.chatter = true});
   const std::int64_t start = port_.Now();
+  const std::size_t sent_before = line().sent.size();
+  const std::size_t frames_before = far_.frames().size();
+  port_.ClearCalls();
   EXPECT_EQ(ReadPosition(1), 300);  // the old bytes, not the chatter
   EXPECT_GE(port_.Now() - start, pelcor::link::kDrainBoundNanos);
-  EXPECT_EQ(line().sent.back(), 0x01);  // nothing was sent this time
-  EXPECT_EQ(device().count(), 300);
+  // Nothing was sent this time: no write, no byte on the line, no frame at
+  // the device.
+  EXPECT_TRUE(port_.CallsOf(Call::kWriteFile).empty());
+  EXPECT_EQ(line().sent.size(), sent_before);
+  EXPECT_EQ(far_.frames().size(), frames_before);
 }
 
 }  // namespace

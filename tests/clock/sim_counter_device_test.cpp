@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "sim/counter_device.h"
@@ -193,9 +194,10 @@ TEST(CounterDevice, PresetAndCompareReadTheRegisterAsSigned24Bits) {
     EXPECT_EQ(d.Feed(Bytes{0x01}).reply, CountBytes(c.as_count)) << c.value;
 
     CounterDevice e;
+    e.Move(5);
     e.Feed(Load(c.value));  // CompareSequence: the count stays
     EXPECT_EQ(e.compare_value(), c.as_count) << c.value;
-    EXPECT_EQ(e.count(), 0) << c.value;
+    EXPECT_EQ(e.count(), 5) << c.value;
   }
 }
 
@@ -238,6 +240,9 @@ TEST(CounterDevice, TheEncoderCountsTimesTheMultiplierEitherWay) {
   };
   for (const Case& c : cases) {
     CounterDevice d;
+    // From another multiplier, so that a control byte left unheeded shows.
+    const std::uint8_t other = c.control == 0xC0 ? 0xC3 : 0xC0;
+    d.Feed(Bytes{0x66, other});
     EXPECT_EQ(d.Feed(Bytes{0x66, c.control}).reply, Bytes{kAcknowledge});
     EXPECT_EQ(d.multiplier(), c.multiplier);
     d.Move(c.edges);
@@ -256,12 +261,16 @@ TEST(CounterDevice, TheCountWrapsAroundAt32Bits) {
   EXPECT_EQ(d.count(), kMin);
   d.Move(-1);
   EXPECT_EQ(d.count(), kMax);
-  d.Move(std::int64_t{1} << 32);  // a whole turn of the counter
-  EXPECT_EQ(d.count(), kMax);
+  d.Move((std::int64_t{1} << 32) + 2);  // a whole turn and two edges
+  EXPECT_EQ(d.count(), kMin + 1);
+  // The largest moves, times 4: four edges short of whole turns, and four
+  // past them.
   d.Feed(Bytes{0x66, 0xC3});
-  d.Move(std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(d.count(), kMax);
-  EXPECT_EQ(d.Feed(Bytes{0x01}).reply, (Bytes{0xFF, 0xFF, 0xFF, 0x7F}));
+  d.Move(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(d.count(), kMax - 2);
+  d.Move(std::numeric_limits<std::int64_t>::min() + 1);
+  EXPECT_EQ(d.count(), kMin + 1);
+  EXPECT_EQ(d.Feed(Bytes{0x01}).reply, (Bytes{0x01, 0x00, 0x00, 0x80}));
 }
 
 TEST(CounterDevice, AnIndexPulseClearsTheCountOnlyWhileIndexIsOn) {
@@ -298,11 +307,21 @@ TEST(CounterDevice, ALoadSurvivesFramesInBetweenAndClearCountClears) {
 TEST(CounterDevice, ASpeedCommandIsAnsweredAtTheOldSpeedThenTaken) {
   struct Case {
     std::uint8_t code;
-    std::uint32_t baud;
+    std::uint32_t baud;                 // the device's speed afterwards
+    std::optional<std::uint32_t> name;  // the speed that the code names
   } cases[] = {
-      {0x00, 115200}, {0x01, 57600}, {0x10, 38400}, {0x11, 19200},
-      {0x12, 9600},   {0x13, 4800},  {0x14, 2400},  {0x15, 1200},
-      {0x02, 9600},   {0xFF, 9600},  {0x16, 9600},  // unknown: kept
+      {0x00, 115200, 115200},
+      {0x01, 57600, 57600},
+      {0x10, 38400, 38400},
+      {0x11, 19200, 19200},
+      {0x12, 9600, 9600},
+      {0x13, 4800, 4800},
+      {0x14, 2400, 2400},
+      {0x15, 1200, 1200},
+      // Unknown: the speed is kept.
+      {0x02, 9600, {}},
+      {0xFF, 9600, {}},
+      {0x16, 9600, {}},
   };
   for (const Case& c : cases) {
     CounterDevice d;
@@ -313,8 +332,13 @@ TEST(CounterDevice, ASpeedCommandIsAnsweredAtTheOldSpeedThenTaken) {
     EXPECT_EQ(r.frames[0].reply_baud, 9600u) << int(c.code);
     EXPECT_EQ(r.frames[1].reply_baud, c.baud) << int(c.code);
     EXPECT_EQ(d.baud(), c.baud);
-    EXPECT_EQ(CounterDevice::BaudOfSpeedCode(c.code).value_or(9600), c.baud);
+    EXPECT_EQ(CounterDevice::BaudOfSpeedCode(c.code), c.name) << int(c.code);
   }
+  // An unknown code keeps a speed other than the power-on one too.
+  CounterDevice d;
+  d.Feed(Bytes{0x77, 0x11});
+  EXPECT_EQ(d.Feed(Bytes{0x77, 0x42}).reply, Bytes{kAcknowledge});
+  EXPECT_EQ(d.baud(), 19200u);
 }
 
 // --- Faults -----------------------------------------------------------------

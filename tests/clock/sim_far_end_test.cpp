@@ -93,6 +93,7 @@ TEST_F(FarEndTest, RepliesQueueBehindEachOther) {
 }
 
 TEST_F(FarEndTest, ASpeedChangeIsAnsweredAtTheOldSpeedAndAMismatchCutsTheLink) {
+  far_.device().Move(300);
   Write({0x77, 0x11});
   const std::int64_t left = line().sent_at.at(1);
   EXPECT_EQ(Read(1), Bytes{sim::kAcknowledge});
@@ -108,7 +109,7 @@ TEST_F(FarEndTest, ASpeedChangeIsAnsweredAtTheOldSpeedAndAMismatchCutsTheLink) {
   SetBaud(19200);
   Write({0x01});
   const std::int64_t now_left = line().sent_at.back();
-  EXPECT_EQ(Read(4), Bytes(4, 0));
+  EXPECT_EQ(Read(4), (Bytes{0x2C, 0x01, 0x00, 0x00}));
   EXPECT_EQ(port_.Now(), now_left + 4 * kByte19200);
 }
 
