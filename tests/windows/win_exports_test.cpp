@@ -15,6 +15,7 @@
 
 #include "export_list.h"
 #include "pelcor.h"
+#include "refusal_list.h"
 
 namespace {
 
@@ -91,27 +92,7 @@ std::int32_t Call(FARPROC f, int argc, std::int32_t port,
   }
 }
 
-// Each export's refused result, written out as the README and pelcor.h's
-// opening comment give it, with further arguments that an open port would
-// take (a known multiplier, a speed with a code), so that only the port can
-// be the reason to refuse. PassedCompare passes on Windows'
-// ERROR_INVALID_HANDLE (6).
-struct Refusal {
-  const char* name;
-  std::int32_t second;
-  std::int32_t third;
-  std::int32_t refused;
-};
-constexpr Refusal kRefusals[] = {
-    {"ReadPosition", 0, 0, 0},     {"ResetCounter", 0, 0, 1},
-    {"Initialize", 0x5A, 1000, 1}, {"SetMultiplier", 2, 0, 1},
-    {"SetPosition", 1000, 0, 1},   {"Ping", 0, 0, 0},
-    {"SetCompare", 2000, 0, 1},    {"PassedCompare", 0, 0, 6},
-    {"EnableIndex", 0, 0, 1},      {"DisableIndex", 0, 0, 1},
-    {"CloseComm", 0, 0, 0},        {"ChangeLocalBaudRate", 19200, 0, 1},
-    {"ChangeBaud", 9600, 0, 1},
-};
-
+// The argument count that the tests' list gives an export.
 int ArgCount(const std::string& name) {
   for (const ExportRow& e : kExportList) {
     if (name == e.name) return e.argc;
@@ -119,19 +100,10 @@ int ArgCount(const std::string& name) {
   return 0;
 }
 
-TEST(Refusals, TheTableHasEveryExportButInitComm) {
-  std::set<std::string> tabled, listed;
-  for (const Refusal& r : kRefusals) tabled.insert(r.name);
-  for (const ExportRow& e : kExportList) {
-    if (std::string(e.name) != "InitComm") listed.insert(e.name);
-  }
-  EXPECT_EQ(tabled, listed);
-}
-
 // Through the real backend, on port numbers outside 1 to 4 and on COM1,
 // which this process never opens.
 TEST_F(DllExports, APortNotOpenGivesEachExportsRefusal) {
-  for (const Refusal& r : kRefusals) {
+  for (const RefusalRow& r : kRefusalList) {
     const FARPROC f = ByName(r.name);
     ASSERT_NE(f, nullptr) << r.name;
     for (std::int32_t port : {0, 1, 5, kNoSuchPort, -1, INT_MIN}) {
