@@ -1,3 +1,5 @@
+// The simulated counter device: its frame parser, count, compare output and
+// faults (counter_device.h).
 #include "sim/counter_device.h"
 
 #include <cstdarg>

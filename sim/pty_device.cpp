@@ -1,3 +1,5 @@
+// The simulated device on a pseudo-terminal: its thread, pacing and trace
+// (pty_device.h).
 #include "sim/pty_device.h"
 
 #include <fcntl.h>

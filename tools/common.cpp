@@ -1,3 +1,4 @@
+// What the pelcor command's subcommands share (cli.h).
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// The module-wide variables and their load values (module_state.h).
 #include "boundary/module_state.h"
 
 namespace pelcor {

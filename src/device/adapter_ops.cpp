@@ -1,3 +1,4 @@
+// Ping, the index input, the link speed on both ends, and the set-up command.
 #include "boundary/module_state.h"
 #include "device/frames.h"
 #include "device/operations.h"

@@ -1,3 +1,4 @@
+// PassedCompare: the CTS state against the latch of the last successful call.
 #include "boundary/module_state.h"
 #include "device/operations.h"
 #include "platform/serial.h"

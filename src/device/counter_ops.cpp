@@ -1,3 +1,5 @@
+// Reading, clearing and presetting the count, the compare value, the
+// multiplier.
 #include "boundary/module_state.h"
 #include "device/frames.h"
 #include "device/operations.h"

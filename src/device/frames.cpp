@@ -1,3 +1,5 @@
+// The device's frames built in TransmitArea, the code lookups, the count
+// decoder.
 #include "device/frames.h"
 
 #include <initializer_list>

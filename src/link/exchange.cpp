@@ -1,3 +1,4 @@
+// The link timeouts, the drain and the three exchange patterns (exchange.h).
 #include "link/exchange.h"
 
 #include "boundary/module_state.h"

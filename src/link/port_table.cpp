@@ -1,3 +1,5 @@
+// Opening, setting up and closing ports, and the PC side's speed
+// (port_table.h).
 #include "link/port_table.h"
 
 #include "boundary/module_state.h"

@@ -1,3 +1,4 @@
+// The simulated device as the far end of the scripted port (far_end_device.h).
 #include "far_end_device.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Pseudo-terminal and clock helpers for the real-time tests (pty_support.h).
 #include "pty_support.h"
 
 #include <fcntl.h>

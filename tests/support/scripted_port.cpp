@@ -1,3 +1,5 @@
+// The scripted port: every serial call recorded and answered on a virtual
+// clock.
 #include "scripted_port.h"
 
 #include <algorithm>
