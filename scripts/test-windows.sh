@@ -63,6 +63,10 @@ trap '/usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true' EXIT
 for preset in win32 win64; do
   echo "== tests under Wine: $preset"
   ctest --test-dir "build-$preset" --output-on-failure -j "$jobs"
+  # How many results the real-time tests excused for a machine stall.
+  grep -h '^\[stall\] .*timing-dependent results excused' \
+    "build-$preset/Testing/Temporary/LastTest.log" |
+    sed "s/^/$preset: /" || true
 done
 
 echo "== dist"

@@ -74,11 +74,12 @@ class StallWatch:
                   "judged", file=sys.stderr)
         return bool(stalls)
 
-    def report(self):
+    def report(self, suite=""):
         """Prints the count and hands it on; False when this process judges
         itself and more than a quarter of its results were excused."""
-        print(f"[stall] {self.excused} of {self.judged} timing-dependent "
-              "results excused", file=sys.stderr)
+        print(f"[stall] {suite + ': ' if suite else ''}{self.excused} of "
+              f"{self.judged} timing-dependent results excused",
+              file=sys.stderr)
         tally = os.environ.get("PELCOR_STALL_TALLY")
         if tally:
             with open(tally, "a", encoding="utf-8") as f:

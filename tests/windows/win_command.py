@@ -73,7 +73,7 @@ def main():
             os.unlink(os.path.join(args.prefix, "dosdevices", name))
         device.frames()
 
-    if not stalls.report():
+    if not stalls.report("pelcor.exe under Wine"):
         failures.append("the machine was too busy to judge")
     for f in failures:
         print("FAIL:", f)

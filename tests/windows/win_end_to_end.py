@@ -243,7 +243,7 @@ def main():
     if counts[:1] != [0x345678] or counts[-1:] != [0xFFFFFE]:
         failures.append(f"counts read {counts}, expected 0x345678 first "
                         "and 0xFFFFFE last")
-    if not stalls.report():
+    if not stalls.report("end to end under Wine"):
         failures.append("the machine was too busy to judge")
     for f in failures:
         print("FAIL:", f)

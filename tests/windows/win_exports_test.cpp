@@ -21,6 +21,8 @@ namespace {
 
 using pelcor::test::ExportRow;
 using pelcor::test::kExportList;
+using pelcor::test::kRefusalList;
+using pelcor::test::RefusalRow;
 
 class DllExports : public ::testing::Test {
  protected:
