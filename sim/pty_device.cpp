@@ -106,6 +106,7 @@ PtyDevice::PtyDevice(Options options) : options_(options) {
     if (!SetFdFlags(wake_[0], true) || !SetFdFlags(wake_[1], true)) {
       Fail("fcntl pipe");
     }
+    if (options_.line) line_ = std::make_unique<SimLine>(slave_path_);
   } catch (...) {
     CloseFd(master_);
     CloseFd(slave_);
@@ -150,6 +151,11 @@ void PtyDevice::SetTrace(Trace trace) {
   trace_ = std::move(trace);
 }
 
+void PtyDevice::SetLineTrace(LineTrace trace) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  line_trace_ = std::move(trace);
+}
+
 void PtyDevice::Stop() { End(false); }
 void PtyDevice::Vanish() { End(true); }
 
@@ -178,35 +184,91 @@ std::uint32_t PtyDevice::TerminalBaud() const {
   return BaudOf(::cfgetospeed(&t));
 }
 
+// Bytes from a host that does not report its line: taken in as they are
+// read, at the speed the terminal is set to now.
 void PtyDevice::TakeIn(const std::uint8_t* bytes, std::size_t n,
                        Clock::time_point now) {
   const std::uint32_t line_baud = options_.check_speed ? TerminalBaud() : 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::optional<Frame> frame;
-    ByteResult r;
-    std::int64_t late_ns = 0;
-    Trace trace;
+  for (std::size_t i = 0; i < n; ++i) TakeByte(bytes[i], line_baud, false, now);
+}
+
+// One byte as it arrives at `at`, sent at `line_baud` (0: whatever speed
+// the device runs at), garbled or whole.
+void PtyDevice::TakeByte(std::uint8_t byte, std::uint32_t line_baud,
+                         bool garbled, Clock::time_point at) {
+  std::optional<Frame> frame;
+  ByteResult r;
+  std::int64_t late_ns = 0;
+  Trace trace;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool heard =
+        !options_.check_speed ||
+        ((line_baud == 0 || line_baud == model_.baud()) && !garbled);
+    if (heard) {
+      r = model_.FeedByte(byte);
+      frame = std::move(r.frame);
+    } else {
+      frame = LostBySpeed(byte, line_baud, model_.baud());
+    }
+    late_ns = model_.faults().late_ns;
+    if (frame) trace = trace_;
+  }
+  if (!r.reply.empty()) {
+    Send(at + std::chrono::nanoseconds(late_ns), std::move(r.reply),
+         r.reply_baud);
+  }
+  if (trace) trace(at, *frame);
+}
+
+// On a line that the host reports, each byte of a reply leaves one byte time
+// after the one before, at the speed the device answers at; otherwise the
+// reply goes whole, when due.
+void PtyDevice::Send(Clock::time_point due, std::vector<std::uint8_t> bytes,
+                     std::uint32_t speed) {
+  if (!wire_in_.reporting() || speed == 0) {
+    outgoing_.push_back({due, std::move(bytes), 0});
+    return;
+  }
+  Clock::time_point at = std::max(due, out_free_);
+  for (std::uint8_t b : bytes) {
+    at += ByteTime(speed);
+    outgoing_.push_back({at, {b}, speed});
+  }
+  out_free_ = at;
+}
+
+// The host's log: its writes go on the wire, its settings to the trace.
+void PtyDevice::ReadLog() {
+  if (!line_) return;
+  line_->ClearWakes();
+  for (const PelcorLineEntry& e : line_->Take()) {
+    const std::uint32_t speed = wire_in_.host_speed();
+    const std::uint32_t lines = wire_in_.host_lines();
+    wire_in_.Log(e);
+    if (e.kind != PELCOR_LINE_SETTINGS) continue;
+    if (speed == e.speed && lines == e.lines) continue;
+    LineTrace trace;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (options_.check_speed && line_baud != model_.baud()) {
-        frame = LostBySpeed(bytes[i], line_baud, model_.baud());
-      } else {
-        r = model_.FeedByte(bytes[i]);
-        frame = std::move(r.frame);
-      }
-      late_ns = model_.faults().late_ns;
-      if (frame) trace = trace_;
+      trace = line_trace_;
     }
-    if (!r.reply.empty()) {
-      outgoing_.push_back(
-          {now + std::chrono::nanoseconds(late_ns), std::move(r.reply)});
+    if (trace) {
+      trace(Clock::time_point(std::chrono::nanoseconds(e.at_ns)), e.speed,
+            e.lines);
     }
-    if (trace) trace(now, *frame);
   }
 }
 
 void PtyDevice::WriteDue(Clock::time_point now) {
   while (!outgoing_.empty() && outgoing_.front().due <= now) {
+    // A byte that reaches a PC side running at another speed cannot be
+    // read there.
+    if (outgoing_.front().speed != 0 &&
+        outgoing_.front().speed != wire_in_.host_speed()) {
+      outgoing_.pop_front();
+      continue;
+    }
     std::vector<std::uint8_t>& b = outgoing_.front().bytes;
     const ssize_t n = ::write(master_, b.data(), b.size());
     if (n < 0) return;  // full (EAGAIN): wait until it can take more
@@ -223,6 +285,7 @@ void PtyDevice::Run() {
     bool chatter = false, flood = false;
     std::uint8_t chatter_byte = 0;
     std::chrono::nanoseconds byte_time{};
+    ReadLog();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) break;
@@ -231,8 +294,19 @@ void PtyDevice::Run() {
       flood = flood_;
       chatter_byte = model_.faults().chatter_byte;
       byte_time = ByteTime(model_.baud());
+      // The compare output, on CTS.
+      if (line_) line_->SetDeviceLines(model_.cts() ? PELCOR_LINE_CTS : 0);
     }
     Clock::time_point now = Clock::now();
+    for (const WireIn::Arrival& a :
+         wire_in_.Due(now.time_since_epoch().count())) {
+      const Clock::time_point at{std::chrono::nanoseconds(a.at_ns)};
+      if (a.speed == 0) {
+        TakeIn(&a.byte, 1, at);
+      } else {
+        TakeByte(a.byte, a.speed, a.garbled, at);
+      }
+    }
     if (!unasked.empty()) outgoing_.push_back({now, std::move(unasked)});
     if (chatter && !chattering_) next_chatter_ = now;
     chattering_ = chatter;
@@ -265,10 +339,15 @@ void PtyDevice::Run() {
     }
     if (chattering_)
       until = std::min(until.value_or(next_chatter_), next_chatter_);
-    pollfd fds[2] = {
+    if (const auto next = wire_in_.NextDue()) {
+      const Clock::time_point due{std::chrono::nanoseconds(*next)};
+      until = std::min(until.value_or(due), due);
+    }
+    pollfd fds[3] = {
         {master_,
          static_cast<short>(POLLIN | (want_out || flood ? POLLOUT : 0)), 0},
-        {wake_[0], POLLIN, 0}};
+        {wake_[0], POLLIN, 0},
+        {line_ ? line_->wake_fd() : -1, POLLIN, 0}};
     timespec ts{};
     if (until) {
       const auto left =
@@ -278,7 +357,7 @@ void PtyDevice::Run() {
       ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
       ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
     }
-    if (::ppoll(fds, 2, until ? &ts : nullptr, nullptr) < 0) {
+    if (::ppoll(fds, 3, until ? &ts : nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -288,7 +367,12 @@ void PtyDevice::Run() {
     }
     if (fds[0].revents & POLLIN) {
       const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) TakeIn(buf, static_cast<std::size_t>(n), Clock::now());
+      if (n > 0) {
+        // The line decides when each byte arrives (at once for a host that
+        // does not report it).
+        wire_in_.Read(buf, static_cast<std::size_t>(n),
+                      Clock::now().time_since_epoch().count());
+      }
     } else if (fds[0].revents & (POLLHUP | POLLERR)) {
       // Not expected while the held slave is open; do not spin on it.
       ::usleep(1000);

@@ -35,12 +35,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/counter_device.h"
+#include "sim/line/sim_line.h"
+#include "sim/line/wire_in.h"
 
 namespace pelcor::sim {
 
@@ -49,9 +52,18 @@ class PtyDevice {
   using Clock = std::chrono::steady_clock;
   // Called for each frame the device has taken in, at the time it came.
   using Trace = std::function<void(Clock::time_point, const Frame&)>;
+  // Called when the host changes the PC side's speed or its modem lines
+  // (PELCOR_LINE_DTR, PELCOR_LINE_RTS), as its line library reports them.
+  using LineTrace = std::function<void(Clock::time_point, std::uint32_t speed,
+                                       std::uint32_t lines)>;
 
   struct Options {
     bool check_speed = false;
+    // A simulated line (line_path()): for a host that preloads the line
+    // library, bytes take their time on the wire both ways, CTS carries the
+    // compare output and the host's speed changes reach the device as they
+    // happen.
+    bool line = true;
   };
 
   // The model, locked while the handle lives. Releasing it wakes the device,
@@ -82,6 +94,9 @@ class PtyDevice {
 
   // The terminal to open, e.g. "/dev/pts/3".
   const std::string& slave_path() const { return slave_path_; }
+  // The line's shared file, for the host's PELCOR_SIM_LINES ("" without a
+  // line).
+  std::string line_path() const { return line_ ? line_->path() : ""; }
   Clock::time_point started_at() const { return started_at_; }
 
   Locked model() { return Locked(this); }
@@ -100,6 +115,7 @@ class PtyDevice {
   void SetFlood(bool on);
   // Replaces the trace callback (an empty one turns tracing off).
   void SetTrace(Trace trace);
+  void SetLineTrace(LineTrace trace);
 
   // Stops the thread and closes the terminal; waits until both are done.
   // Idempotent.
@@ -113,12 +129,18 @@ class PtyDevice {
   struct Pending {
     Clock::time_point due;
     std::vector<std::uint8_t> bytes;
+    std::uint32_t speed = 0;  // on a line: the speed it goes at
   };
 
   void Run();
   void Wake();
   void End(bool vanish);
   void TakeIn(const std::uint8_t* bytes, std::size_t n, Clock::time_point now);
+  void TakeByte(std::uint8_t byte, std::uint32_t line_baud, bool garbled,
+                Clock::time_point at);
+  void ReadLog();
+  void Send(Clock::time_point due, std::vector<std::uint8_t> bytes,
+            std::uint32_t speed);
   void WriteDue(Clock::time_point now);
   std::uint32_t TerminalBaud() const;
 
@@ -129,9 +151,12 @@ class PtyDevice {
   int wake_[2] = {-1, -1};
   Clock::time_point started_at_;
 
-  std::mutex mutex_;  // guards model_, trace_, unasked_, flood_, stop_
+  std::unique_ptr<SimLine> line_;
+
+  std::mutex mutex_;  // guards model_, trace_s, unasked_, flood_, stop_
   CounterDevice model_;
   Trace trace_;
+  LineTrace line_trace_;
   std::vector<std::uint8_t> unasked_;
   bool flood_ = false;
   bool stop_ = false;
@@ -139,6 +164,8 @@ class PtyDevice {
 
   // The device thread's own.
   std::deque<Pending> outgoing_;
+  WireIn wire_in_;
+  Clock::time_point out_free_{};  // when the line back to the host is free
   Clock::time_point next_chatter_{};
   bool chattering_ = false;
 

@@ -1,0 +1,115 @@
+// The device's end of a simulated serial line (sim_line.h).
+#include "sim/line/sim_line.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace pelcor::sim {
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A name of its own for each line of this process.
+std::string FreshName() {
+  static std::atomic<int> lines{0};
+  const char* dir = std::getenv("TMPDIR");
+  std::string base = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  return base + "/pelcor-line-" + std::to_string(::getpid()) + "-" +
+         std::to_string(lines++);
+}
+
+}  // namespace
+
+SimLine::SimLine(const std::string& slave_path) {
+  struct stat slave {};
+  if (::stat(slave_path.c_str(), &slave) != 0) Fail("stat slave");
+  const std::string name = FreshName();
+  path_ = name + ".state";
+  socket_path_ = name + ".wake";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    Fail("line socket path");
+  }
+  std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size());
+
+  const int fd =
+      ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("line state file");
+  if (::ftruncate(fd, sizeof(PelcorLineState)) != 0) {
+    ::close(fd);
+    Fail("line state size");
+  }
+  void* map = ::mmap(nullptr, sizeof(PelcorLineState), PROT_READ | PROT_WRITE,
+                     MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) Fail("line state map");
+  state_ = static_cast<PelcorLineState*>(map);
+
+  socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address),
+                            sizeof address) != 0) {
+    const int error = errno;
+    Close();
+    errno = error;
+    Fail("line socket");
+  }
+  state_->version = PELCOR_LINE_VERSION;
+  state_->slave_rdev = slave.st_rdev;
+  std::memcpy(state_->wake_path, socket_path_.c_str(), socket_path_.size());
+  // Filled in: from here a host's line library may use it.
+  __atomic_store_n(&state_->magic, PELCOR_LINE_MAGIC, __ATOMIC_RELEASE);
+}
+
+SimLine::~SimLine() { Close(); }
+
+void SimLine::Close() {
+  if (socket_ >= 0) {
+    ::close(socket_);
+    ::unlink(socket_path_.c_str());
+    socket_ = -1;
+  }
+  if (state_ != nullptr) {
+    ::munmap(state_, sizeof(PelcorLineState));
+    ::unlink(path_.c_str());
+    state_ = nullptr;
+  }
+}
+
+void SimLine::ClearWakes() {
+  char buf[64];
+  while (::recv(socket_, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+std::vector<PelcorLineEntry> SimLine::Take() {
+  std::vector<PelcorLineEntry> out;
+  const std::uint32_t head =
+      __atomic_load_n(&state_->log_head, __ATOMIC_ACQUIRE);
+  std::uint32_t tail = __atomic_load_n(&state_->log_tail, __ATOMIC_RELAXED);
+  for (; tail != head; ++tail) {
+    out.push_back(state_->log[tail % PELCOR_LINE_LOG]);
+  }
+  __atomic_store_n(&state_->log_tail, tail, __ATOMIC_RELEASE);
+  return out;
+}
+
+void SimLine::SetDeviceLines(std::uint32_t lines) {
+  __atomic_store_n(&state_->device_lines, lines, __ATOMIC_RELEASE);
+}
+
+}  // namespace pelcor::sim
