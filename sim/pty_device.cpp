@@ -70,6 +70,7 @@ PtyDevice::Locked::Locked(PtyDevice* owner)
     : owner_(owner), lock_(owner->mutex_) {}
 
 PtyDevice::Locked::~Locked() {
+  owner_->PublishLines();  // at once: the host may read CTS next
   lock_.unlock();
   owner_->Wake();
 }
@@ -107,6 +108,7 @@ PtyDevice::PtyDevice(Options options) : options_(options) {
       Fail("fcntl pipe");
     }
     if (options_.line) line_ = std::make_unique<SimLine>(slave_path_);
+    PublishLines();
   } catch (...) {
     CloseFd(master_);
     CloseFd(slave_);
@@ -149,6 +151,10 @@ void PtyDevice::SetFlood(bool on) {
 void PtyDevice::SetTrace(Trace trace) {
   std::lock_guard<std::mutex> lock(mutex_);
   trace_ = std::move(trace);
+}
+
+void PtyDevice::PublishLines() {
+  if (line_) line_->SetDeviceLines(model_.cts() ? PELCOR_LINE_CTS : 0);
 }
 
 void PtyDevice::SetLineTrace(LineTrace trace) {
@@ -208,6 +214,7 @@ void PtyDevice::TakeByte(std::uint8_t byte, std::uint32_t line_baud,
     if (heard) {
       r = model_.FeedByte(byte);
       frame = std::move(r.frame);
+      PublishLines();
     } else {
       frame = LostBySpeed(byte, line_baud, model_.baud());
     }
@@ -294,8 +301,6 @@ void PtyDevice::Run() {
       flood = flood_;
       chatter_byte = model_.faults().chatter_byte;
       byte_time = ByteTime(model_.baud());
-      // The compare output, on CTS.
-      if (line_) line_->SetDeviceLines(model_.cts() ? PELCOR_LINE_CTS : 0);
     }
     Clock::time_point now = Clock::now();
     for (const WireIn::Arrival& a :

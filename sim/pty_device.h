@@ -14,13 +14,20 @@
 //    the late fault. Chatter writes its byte one byte time apart at the
 //    device's speed; a chatter byte that does not fit into a full queue is
 //    lost. Silent, echo and short replies come from the model.
-//  - A pseudo-terminal has no modem lines, so the compare output (CTS) is
-//    only available from the model: model()->cts(), or Cts().
-//  - With Options::check_speed, a byte is lost when the speed set on the
-//    terminal differs from the device's, as on a real line. The speed is read
-//    when the device takes the byte in, not when it was written, so a client
-//    that changes speed right after a write may race it; the option is off by
-//    default.
+//  - With Options::line (the default) the terminal is also a simulated
+//    line, for a host whose process preloads the line library
+//    (sim/line/simline.c) and lists line_path() in PELCOR_SIM_LINES: each
+//    byte the host writes takes ten bit times at the PC side's speed and is
+//    taken in when its last bit arrives; a speed change while it is on the
+//    wire garbles it; replies leave paced the same way; CTS carries the
+//    compare output (model()->cts()); the host's speed and DTR and RTS reach
+//    the device as they change (SetLineTrace). A host without the library
+//    sees a plain pseudo-terminal: bytes move at once, no modem lines.
+//  - With Options::check_speed, a byte is lost when it was sent at another
+//    speed than the device's, as on a real line. For a host without the
+//    line library the speed is read from the terminal when the device takes
+//    the byte in, so a host that changes speed right after a write may race
+//    it; the option is off by default.
 //  - Vanish() makes the device go away: the master is closed, so the slave
 //    side sees a hang-up (reads give end of file or EIO, writes EIO).
 //
@@ -139,6 +146,9 @@ class PtyDevice {
   void TakeByte(std::uint8_t byte, std::uint32_t line_baud, bool garbled,
                 Clock::time_point at);
   void ReadLog();
+  // The device's modem lines on the line: CTS is the compare output. Called
+  // with mutex_ held (or before the thread starts).
+  void PublishLines();
   void Send(Clock::time_point due, std::vector<std::uint8_t> bytes,
             std::uint32_t speed);
   void WriteDue(Clock::time_point now);

@@ -18,6 +18,7 @@
 #include "cli.h"
 #include "pelcor.h"
 #include "sim/pty_device.h"
+#include "sim_line.h"
 
 namespace pelcor::cli {
 
@@ -51,6 +52,25 @@ class FrameLog {
     });
   }
 
+  // The host's settings as its line library reports them, as text.
+  void AttachLine(PtyDevice& device) {
+    device.SetLineTrace(
+        [this](Clock::time_point at, std::uint32_t speed, std::uint32_t lines) {
+          char text[96];
+          std::snprintf(text, sizeof text, "PC side: %u bit/s, DTR %s, RTS %s",
+                        speed, lines & PELCOR_LINE_DTR ? "on" : "off",
+                        lines & PELCOR_LINE_RTS ? "on" : "off");
+          std::lock_guard<std::mutex> lock(mutex_);
+          settings_.push_back({at, text});
+        });
+  }
+  std::vector<std::pair<Clock::time_point, std::string>> TakeSettings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<Clock::time_point, std::string>> out;
+    out.swap(settings_);
+    return out;
+  }
+
   // Waits until `n` frames are in, or for `patience`, then takes them all.
   std::vector<Entry> Take(std::size_t n = 0,
                           Clock::duration patience = Clock::duration::zero()) {
@@ -65,6 +85,7 @@ class FrameLog {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Entry> entries_;
+  std::vector<std::pair<Clock::time_point, std::string>> settings_;
 };
 
 // Why a result can differ from the expected one without a fault of the
@@ -172,23 +193,30 @@ int RunSim(const SimOptions& o) {
   faults.chatter_byte = static_cast<std::uint8_t>(ToInt32Bits(o.chatter_byte));
   device.SetFaults(faults);
   log.Attach(device);
+  log.AttachLine(device);
 
   const std::string& path = device.slave_path();
+  const std::string library = LineLibraryPath();
   std::printf("pelcor sim: a simulated counter device on %s\n", path.c_str());
   std::printf(
       "Point the library's COM%d at it (in the shell that runs the "
       "host):\n",
       o.port);
   std::printf("  export PELCOR_COM%d=%s\n", o.port, path.c_str());
+  if (!library.empty()) {
+    std::printf(
+        "and give the host the line's modem lines (CTS: the compare output) "
+        "and line rate:\n");
+    std::printf("  export %s=%s LD_PRELOAD=%s\n", PELCOR_LINE_ENV,
+                device.line_path().c_str(), library.c_str());
+  }
   std::printf(
       "Device: %u bit/s, count 0, compare value 0, multiplier 1; "
       "motion %g edges/s; faults: %s.\n",
       sim::kPowerOnBaud, o.motion, FaultText(faults).c_str());
   CompareState last = Sample(device);
-  std::printf(
-      "A pseudo-terminal has no modem lines: the compare output "
-      "(CTS) shows here. Now %s.\n",
-      CompareText(last).c_str());
+  std::printf("The compare output (CTS) shows here too. Now %s.\n",
+              CompareText(last).c_str());
   std::printf(
       "Each frame received: seconds, bytes (hex), meaning, -> the "
       "answer. Ctrl-C ends.\n");
@@ -197,6 +225,9 @@ int RunSim(const SimOptions& o) {
   const Clock::time_point t0 = device.started_at();
   std::size_t frames = 0;
   auto print_frames = [&] {
+    for (const auto& [at, text] : log.TakeSettings()) {
+      std::printf("%10.3f  %s\n", Seconds(at - t0), text.c_str());
+    }
     for (const FrameLog::Entry& e : log.Take()) {
       const std::string answer = Answer(e.frame);
       std::printf("%10.3f  %-17s  %s%s%s\n", Seconds(e.at - t0),
@@ -250,15 +281,22 @@ class Demo {
   int Run() {
     const Clock::time_point t0 = Clock::now();
     const std::string& path = device_.slave_path();
-    // The library finds COM1 here when it opens it, in InitComm.
+    // The library finds COM1 here when it opens it, in InitComm; the line
+    // library, when preloaded, makes it a line with CTS and line rate.
     ::setenv("PELCOR_COM1", path.c_str(), 1);
+    ListLine(device_.line_path());
+    line_ = LineLibraryLoaded() && !device_.line_path().empty();
     std::printf(
         "Pelcor demo: the library's functions driving a simulated counter "
         "device.\nThe device runs in this process on the pseudo-terminal %s, "
         "and COM1 points at it:\n  PELCOR_COM1=%s\nEach step shows the call, "
         "the bytes on the line as the device decoded them (> from the PC,\n"
-        "< the device's answer) and the call's result (=).\n",
-        path.c_str(), path.c_str());
+        "< the device's answer) and the call's result (=).\n%s",
+        path.c_str(), path.c_str(),
+        line_ ? "The line runs at its real rate, and CTS carries the device's "
+                "compare output.\n"
+              : "A plain pseudo-terminal: bytes move at once, and there is no "
+                "CTS to read.\n");
     CatchInterrupts();
 
     int n = 0;
@@ -444,6 +482,7 @@ class Demo {
     std::int64_t edges_done = 0;
     CompareState last = Sample(device_);
     int changes = 0, reads = 0, wrong_reads = 0, late_reads = 0;
+    int wrong_passes = 0;
     std::size_t frames = 0;
     double last_line = -1;
     auto line = [&](double t, std::int32_t count, std::int32_t passed,
@@ -479,6 +518,9 @@ class Demo {
       if (count != s.count) {
         ++(AnsweredTooLate(entries, returned) ? late_reads : wrong_reads);
       }
+      // With CTS on the line, PassedCompare tells each change of the
+      // compare output between two reads, and only those.
+      if (line_ && passed != (s.cts != last.cts ? 1 : 0)) ++wrong_passes;
       if (s.cts != last.cts) {
         ++changes;
         const std::string note = [&] {
@@ -503,7 +545,7 @@ class Demo {
                                          ? shown.size() - next.size()
                                          : 0),
                     "");
-      } else if (t - last_line >= 0.5) {
+      } else if (t - last_line >= 0.5 || passed == 1) {
         std::printf("%s\n", next.c_str());
         last_line = t;
       }
@@ -530,11 +572,19 @@ class Demo {
           wrong_reads);
       ++surprises_;
     }
+    if (wrong_passes != 0) {
+      std::printf(
+          "      !! expected PassedCompare to give 1 at each change of the "
+          "compare output and 0 between (%d did not)\n",
+          wrong_passes);
+      ++surprises_;
+    }
   }
 
   FrameLog log_;  // outlives the device, whose trace writes into it
   PtyDevice device_;
   bool tty_ = false;
+  bool line_ = false;  // CTS and line rate, through the line library
   int surprises_ = 0;
   int late_ = 0;  // answers the device gave after the library stopped waiting
 };
@@ -578,6 +628,8 @@ void AddSimulatorCommands(CLI::App& app, int& exit_code) {
                      "walk through every operation against a simulated "
                      "device in this process (about 10 s)")
       ->callback([&exit_code] {
+        // Before the device: its line needs the library in this process.
+        PreloadLineLibrary();
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         exit_code = Demo().Run();
       });
