@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -245,6 +246,18 @@ void PtyDevice::Send(Clock::time_point due, std::vector<std::uint8_t> bytes,
   out_free_ = at;
 }
 
+// The bytes whose last bit has arrived by `now_ns`.
+void PtyDevice::TakeArrivals(std::int64_t now_ns) {
+  for (const WireIn::Arrival& a : wire_in_.Due(now_ns)) {
+    const Clock::time_point at{std::chrono::nanoseconds(a.at_ns)};
+    if (a.speed == 0) {
+      TakeIn(&a.byte, 1, at);
+    } else {
+      TakeByte(a.byte, a.speed, a.garbled, at);
+    }
+  }
+}
+
 // The host's log: its writes go on the wire, its settings to the trace.
 void PtyDevice::ReadLog() {
   if (!line_) return;
@@ -303,15 +316,7 @@ void PtyDevice::Run() {
       byte_time = ByteTime(model_.baud());
     }
     Clock::time_point now = Clock::now();
-    for (const WireIn::Arrival& a :
-         wire_in_.Due(now.time_since_epoch().count())) {
-      const Clock::time_point at{std::chrono::nanoseconds(a.at_ns)};
-      if (a.speed == 0) {
-        TakeIn(&a.byte, 1, at);
-      } else {
-        TakeByte(a.byte, a.speed, a.garbled, at);
-      }
-    }
+    TakeArrivals(now.time_since_epoch().count());
     if (!unasked.empty()) outgoing_.push_back({now, std::move(unasked)});
     if (chatter && !chattering_) next_chatter_ = now;
     chattering_ = chatter;
@@ -383,6 +388,17 @@ void PtyDevice::Run() {
       ::usleep(1000);
     }
   }
+  // What a host wrote just before the device stopped is still on its way:
+  // it arrives all the same, as on a line, so the trace has every frame.
+  if (master_ >= 0) {
+    ssize_t n;
+    while ((n = ::read(master_, buf, sizeof buf)) > 0) {
+      wire_in_.Read(buf, static_cast<std::size_t>(n),
+                    Clock::now().time_since_epoch().count());
+    }
+  }
+  ReadLog();
+  TakeArrivals(std::numeric_limits<std::int64_t>::max());
   running_ = false;
 }
 

@@ -146,6 +146,7 @@ class PtyDevice {
   void TakeByte(std::uint8_t byte, std::uint32_t line_baud, bool garbled,
                 Clock::time_point at);
   void ReadLog();
+  void TakeArrivals(std::int64_t now_ns);
   // The device's modem lines on the line: CTS is the compare output. Called
   // with mutex_ held (or before the thread starts).
   void PublishLines();

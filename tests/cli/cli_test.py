@@ -53,17 +53,23 @@ class Sim:
                                      stderr=subprocess.STDOUT)
         self.head = ""
         self.port = self.path = None
+        self.exports = {}  # every variable that the export lines set
         for line in self.proc.stdout:
             self.head += line
-            m = re.match(r"\s+export (PELCOR_COM\d)=(\S+)$", line)
+            m = re.match(r"\s+export (.+)$", line)
             if m:
-                self.port, self.path = m.groups()
+                self.exports.update(word.split("=", 1)
+                                    for word in m.group(1).split())
             if "Ctrl-C ends." in line:
                 break
+        for name, value in self.exports.items():
+            if re.fullmatch(r"PELCOR_COM\d", name):
+                self.port, self.path = name, value
         assert self.path, "pelcor sim printed no export line:\n" + self.head
 
     def env(self):
-        return clean_env(**{self.port: self.path})
+        """A host's environment, as the export lines make it."""
+        return clean_env(**self.exports)
 
     def stop(self, sig=signal.SIGINT):
         """Ends the simulator; gives its exit status and trace."""
@@ -207,11 +213,32 @@ class MainPaths(CliCase):
             self.assertEqual(counts, sorted(counts), text)
             self.assertGreater(counts[-1], counts[0], text)
 
+    def test_watch_compare_prints_each_change_of_the_compare_output(self):
+        # The count climbs from 0 at 200 a second; at 100 it reaches the
+        # compare value and the compare output (CTS on the simulated line)
+        # goes on.
+        with Sim("--motion", "200") as sim:
+            self.check_answer(run(["compare", "100"], sim.env()), 0,
+                              r"SetCompare\(1, 100\) = 0")
+            rc, text = run(["watch-compare", "--for", "1.2", "--interval",
+                            "5"], sim.env())
+            self.assertEqual(rc, 0, text)
+            self.assertRegex(text, r"PassedCompare\(1\) = 0: compare output "
+                                   r"off\n")
+            self.assertRegex(text, r"PassedCompare\(1\) = 1: compare output "
+                                   r"on \(changed\)")
+            _, trace = sim.stop()
+            self.assertRegex(trace, r"compare output \(CTS\) on \(count "
+                                    r"\d+ >= compare value 100\)")
+
     def test_watch_compare_reports_a_port_without_modem_lines(self):
-        # A pseudo-terminal has no CTS to watch: the library's error code is
-        # shown as it is, with what it means.
+        # A plain pseudo-terminal (no line library) has no CTS to watch: the
+        # library's error code is shown as it is, with what it means.
         with Sim() as sim:
-            self.check(run(["watch-compare"], sim.env()), 1,
+            env = sim.env()
+            env.pop("LD_PRELOAD", None)
+            env.pop("PELCOR_SIM_LINES", None)
+            self.check(run(["watch-compare"], env), 1,
                        r"PassedCompare\(1\) = \d+: the modem status of COM1 "
                        r"cannot be read.*pseudo-terminal")
 

@@ -18,8 +18,12 @@ class ClientAgainstTheSimulator(unittest.TestCase):
     def setUp(self):
         self.sim = cli_test.Sim()
         self.addCleanup(self.sim.__exit__)
-        os.environ[self.sim.port] = self.sim.path
-        self.addCleanup(os.environ.pop, self.sim.port)
+        # The simulator's line, as its export lines give it; this process
+        # was started with the line library preloaded, or not.
+        for name, value in self.sim.exports.items():
+            if name != "LD_PRELOAD":
+                os.environ[name] = value
+                self.addCleanup(os.environ.pop, name)
         self.lib = pelcor.Library()
         self.com = self.lib.port(int(self.sim.port[-1]))
         self.addCleanup(self.com.close)
@@ -55,10 +59,14 @@ class ClientAgainstTheSimulator(unittest.TestCase):
         self.answered(self.com.ping, True, "ping at 19200", since=changed)
         self.com.change_local_baud_rate(9600)
         self.answered(self.com.ping, False, "ping at 9600, device at 19200")
-        # A pseudo-terminal has no modem lines: the error comes through.
+        # The count (0) is below the compare value (1500): CTS is off, as
+        # it was before the first call. Over a plain pseudo-terminal,
+        # without the line library, the system's error comes through.
+        with open("/proc/self/maps", encoding="utf-8") as maps:
+            line = "libpelcor_simline" in maps.read()
         self.assertEqual(self.com.passed_compare(),
-                         pelcor.CompareState(changed=False,
-                                             error=errno.ENOTTY))
+                         pelcor.CompareState(
+                             changed=False, error=0 if line else errno.ENOTTY))
         _, trace = self.sim.stop()
         # Every byte sent is on the line, whatever the timing.
         for frame in [r"66 C3 +multiplier 4", r"88 +index on",

@@ -34,7 +34,8 @@ foreach(_group IN ITEMS MainPaths ErrorPaths Arguments Simulator Demo)
   add_test(NAME Cli.${_group}
     COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/cli_test.py
             $<TARGET_FILE:pelcor_cli> ${_group})
-  set_tests_properties(Cli.${_group} PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED})
+  set_tests_properties(Cli.${_group} PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
+    ${PELCOR_LINE_PRELOAD})
 endforeach()
 
 # The Python client (python/pelcor.py) through libpelcor.so against
@@ -42,4 +43,5 @@ endforeach()
 add_test(NAME Cli.PythonClient
   COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/python_client_test.py
           $<TARGET_FILE:pelcor_cli> $<TARGET_FILE:pelcor>)
-set_tests_properties(Cli.PythonClient PROPERTIES TIMEOUT 120 ${PELCOR_TALLIED})
+set_tests_properties(Cli.PythonClient PROPERTIES TIMEOUT 120 ${PELCOR_TALLIED}
+  ${PELCOR_LINE_PRELOAD})

@@ -75,6 +75,7 @@ class PtyLibraryTest : public ::testing::Test {
     auto& dev = devices_[port - 1];
     dev = std::make_unique<PtyDevice>(options);
     PointPortAt(port, dev->slave_path());
+    ListLine(dev->line_path());
     dev->SetTrace([this](Clock::time_point at, const sim::Frame& f) {
       std::lock_guard<std::mutex> lock(mutex_);
       frames_.push_back(Seen(f));

@@ -41,6 +41,15 @@ double ThreadCpuMs() {
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+void ListLine(const std::string& line_path) {
+  if (line_path.empty()) return;
+  const char* before = getenv("PELCOR_SIM_LINES");
+  const std::string lines = before != nullptr && *before != '\0'
+                                ? std::string(before) + ":" + line_path
+                                : line_path;
+  setenv("PELCOR_SIM_LINES", lines.c_str(), 1);
+}
+
 void PointPortAt(int port, const std::string& path) {
   char name[] = "PELCOR_COM0";
   name[10] = static_cast<char>('0' + port);

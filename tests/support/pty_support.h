@@ -39,6 +39,9 @@ double ThreadCpuMs();
 
 // Points COMn at `path` for the library (PELCOR_COMn).
 void PointPortAt(int port, const std::string& path);
+// Lists a simulated line's shared file in PELCOR_SIM_LINES, so that the
+// preloaded line library gives the line its modem lines and line rate.
+void ListLine(const std::string& line_path);
 
 }  // namespace pelcor::test
 
