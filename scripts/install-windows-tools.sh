@@ -10,7 +10,7 @@ dpkg --print-foreign-architectures | grep -qx i386 || {
 }
 win_need=()
 for pkg in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 \
-  python3-pefile llvm clang lld qemu-user; do
+  python3-pefile llvm clang lld qemu-user gcc-multilib; do
   dpkg -s "$pkg" >/dev/null 2>&1 || win_need+=("$pkg")
 done
 if ((${#win_need[@]})); then

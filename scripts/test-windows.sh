@@ -39,15 +39,19 @@ prefix=$root/build-win64/wineprefix
 native=$root/build-win64/native
 device=$native/tests/pelcor_win_e2e_device
 
-echo "== the simulated device, for Linux"
+echo "== the simulated device and its line library, for Linux"
 cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELCOR_BUILD_BENCH=OFF >/dev/null
-cmake --build "$native" -j "$jobs" --target pelcor_win_e2e_device
+cmake --build "$native" -j "$jobs" --target pelcor_win_e2e_device \
+  pelcor_simline pelcor_simline32
+line64=$native/sim/line/libpelcor_simline.so
+line32=$native/sim/line/libpelcor_simline32.so
 
 for preset in win32 win64; do
   echo "== Pelcor.DLL: $preset"
   cmake --preset "$preset" -DPELCOR_WINEPREFIX="$prefix" \
-    -DPELCOR_E2E_DEVICE="$device" >/dev/null
+    -DPELCOR_E2E_DEVICE="$device" -DPELCOR_E2E_LINE_LIBRARY="$line64" \
+    -DPELCOR_E2E_LINE32_LIBRARY="$line32" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 

@@ -4,6 +4,8 @@
 # The prefix is made on first use. 64-bit programs run on wine64. 32-bit ones
 # run on wine32 where the kernel can start it, and otherwise on wine32 under
 # qemu-i386 user emulation, with a small mapping shim (windows-qemu-mmap.c).
+# When PELCOR_SIMLINE_LIBRARY and PELCOR_SIMLINE32_LIBRARY name the simulated
+# line's library (sim/line), Wine gets it preloaded, for the bitness it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 prefix= arch=
@@ -22,10 +24,19 @@ done
 export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 
+# Adds a library to the front of a preload list.
+preloading() { echo "$1${2:+:$2}"; }
+
 case $arch in
-  x64) exec /usr/lib/wine/wine64 "$@" ;;
+  x64)
+    if [[ -n ${PELCOR_SIMLINE_LIBRARY:-} ]]; then
+      export LD_PRELOAD=$(preloading "$PELCOR_SIMLINE_LIBRARY" "${LD_PRELOAD:-}")
+    fi
+    exec /usr/lib/wine/wine64 "$@" ;;
   x86)
+    line32=${PELCOR_SIMLINE32_LIBRARY:-}
     if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+      [[ -n $line32 ]] && export LD_PRELOAD=$(preloading "$line32" "${LD_PRELOAD:-}")
       exec /usr/lib/wine/wine "$@"
     fi
     command -v qemu-i386 >/dev/null || {
@@ -41,8 +52,8 @@ case $arch in
       mv "$shim.tmp" "$shim"
     fi
     exec 9>&-
-    exec qemu-i386 -E WINELOADERNOEXEC=1 -E LD_PRELOAD="$shim" \
-      /usr/lib/wine/wine "$@"
+    exec qemu-i386 -E WINELOADERNOEXEC=1 \
+      -E LD_PRELOAD="$shim${line32:+:$line32}" /usr/lib/wine/wine "$@"
     ;;
   *) echo "windows-run: unknown arch $arch" >&2; exit 2 ;;
 esac

@@ -23,6 +23,15 @@ endif()
 
 set(PELCOR_E2E_DEVICE "" CACHE FILEPATH
     "The Linux build's pelcor_win_e2e_device, for Win.EndToEnd")
+set(PELCOR_E2E_LINE_LIBRARY "" CACHE FILEPATH
+    "The Linux build's libpelcor_simline.so, preloaded into 64-bit Wine")
+set(PELCOR_E2E_LINE32_LIBRARY "" CACHE FILEPATH
+    "The Linux build's libpelcor_simline32.so, preloaded into 32-bit Wine")
+# windows-run.sh preloads the simulated line's library into Wine, of the
+# bitness it runs, so that Wine's serial code finds the line's CTS and rate.
+set(_pelcor_line_env
+  "PELCOR_SIMLINE_LIBRARY=${PELCOR_E2E_LINE_LIBRARY}"
+  "PELCOR_SIMLINE32_LIBRARY=${PELCOR_E2E_LINE32_LIBRARY}")
 set(_pelcor_win_runner
   ${PROJECT_SOURCE_DIR}/scripts/windows-run.sh
   --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH})
@@ -91,6 +100,7 @@ add_test(NAME Win.EndToEnd
           --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
           --device "${PELCOR_E2E_DEVICE}"
           $<TARGET_FILE:pelcor_win_e2e_host> ${PELCOR_MSVC_HOST})
+set_tests_properties(Win.EndToEnd PROPERTIES ENVIRONMENT "${_pelcor_line_env}")
 
 if(TARGET pelcor_cli)
   add_test(NAME Win.Command
@@ -98,6 +108,7 @@ if(TARGET pelcor_cli)
             --runner ${PROJECT_SOURCE_DIR}/scripts/windows-run.sh
             --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
             --device "${PELCOR_E2E_DEVICE}" $<TARGET_FILE:pelcor_cli>)
+  set_tests_properties(Win.Command PROPERTIES ENVIRONMENT "${_pelcor_line_env}")
 else()
   # Built without the command (no CLI11): the test run does not pass.
   add_test(NAME Win.Command COMMAND ${CMAKE_COMMAND} -E false)

@@ -27,6 +27,10 @@ CASES = [
      True),
     (["multiplier", "3", "--port", "3"], 1,
      r"SetMultiplier\(3, 3\) = 1: multiplier 3 refused, nothing sent", True),
+    # CTS on the simulated line: the preset also loaded the compare value,
+    # so the count (300) is at it and the compare output is on.
+    (["watch-compare", "--port", "3", "--for", "0.3"], 0,
+     r"PassedCompare\(3\) = 1: compare output on", True),
     (["ping", "--port", "4"], 3, r"InitComm\(4\) = 1: COM4 would not open",
      False),
 ]

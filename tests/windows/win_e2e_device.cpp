@@ -1,6 +1,7 @@
 // The simulated device on a pseudo-terminal, for the end-to-end test under
 // Wine (a Linux program: Wine's COM2 is linked to its terminal). Prints
 //   slave <path>
+//   line <the simulated line's shared file, for PELCOR_SIM_LINES>
 // then one line per frame that the device takes in, as it comes:
 //   frame <bytes> reply <bytes> baud <speed of the reply>
 // and stops when its standard input closes. Bytes sent at a speed other
@@ -26,7 +27,8 @@ int main() {
   });
   {
     std::lock_guard<std::mutex> lock(out);
-    std::printf("slave %s\n", device.slave_path().c_str());
+    std::printf("slave %s\nline %s\n", device.slave_path().c_str(),
+                device.line_path().c_str());
     std::fflush(stdout);
   }
   char buffer[256];

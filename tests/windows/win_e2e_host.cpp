@@ -5,8 +5,8 @@
 // test on the Linux side can tell whether the machine stalled during that
 // very call. It compares the results with the frames that the device saw.
 //
-// First it asks Wine itself for COM2's modem status, so that PassedCompare's
-// error code can be checked against the operating system's own.
+// First it asks Wine itself for COM2's modem status, so that the line's CTS
+// is seen through the operating system's own call too.
 #include <windows.h>
 
 #include <cstdint>
@@ -68,6 +68,7 @@ int main() {
   SHOW(ChangeBaud(2, 19200));
   SHOW(Ping(2));
   SHOW(Initialize(2, 0x105, 0x0A0B0C0D));
+  SHOW(PassedCompare(2));
   SHOW(PassedCompare(2));
   SHOW(CloseComm(2));
   // Reopened, the PC side starts at 9600 again while the device stays at

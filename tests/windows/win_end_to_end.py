@@ -51,8 +51,7 @@ PRESET_MINUS_2 = [frame("66 04"), frame("66 01"), frame("44 FE"),
 
 # (call as the host prints it, expected result, frames on the line).
 # Results: an integer, "count" (the reply bytes put together, least
-# significant first) or "modem-error" (the error that Wine gave the host for
-# COM2's modem status, which a pseudo-terminal does not have).
+# significant first).
 HOST_SCRIPT = [
     ("InitComm(2)", 0, []),
     ("InitComm(2)", 1, []),  # already open: exclusive
@@ -68,7 +67,11 @@ HOST_SCRIPT = [
     ("Ping(2)", 1, [frame("41", 1, 19200)]),
     ("Initialize(2, 0x105, 0x0A0B0C0D)", 0,
      [frame("22 05 0D 0C 0B 0A", 1, 19200)]),
-    ("PassedCompare(2)", "modem-error", []),
+    # The simulated line's CTS is the compare output: on, since the count
+    # (0x345678) is at or above the compare value (-1, all 24 bits set). The
+    # first call after load compares with "off".
+    ("PassedCompare(2)", 1, []),
+    ("PassedCompare(2)", 0, []),
     ("CloseComm(2)", 0, []),
     ("InitComm(2)", 0, []),
     # 9600 against a device at 19200: the byte comes garbled, unanswered.
@@ -106,6 +109,11 @@ class Device:
         if len(first) != 2 or first[0] != "slave":
             raise SystemExit(f"device: unexpected first line {first!r}")
         self.slave = first[1]
+        second = self.proc.stdout.readline().split()
+        if len(second) != 2 or second[0] != "line":
+            raise SystemExit(f"device: unexpected second line {second!r}")
+        # The hosts' line library finds the line through this.
+        os.environ["PELCOR_SIM_LINES"] = second[1]
 
     def frames(self):
         """Stops the device and gives (sent, reply, baud) per frame."""
@@ -141,7 +149,7 @@ def calls_printed(lines):
     return calls
 
 
-def check(name, lines, script, frames, modem_error, failures, stalls):
+def check(name, lines, script, frames, failures, stalls):
     """Matches the host's lines and the device's frames with the script;
     gives the frames that the script did not account for. The bytes sent are
     judged strictly; a reply-judged result, and the reply and speed that the
@@ -166,8 +174,6 @@ def check(name, lines, script, frames, modem_error, failures, stalls):
                     f"{baud}, expected {w_len} reply bytes at {w_baud}")
         if want == "count":
             want = le32(taken[-1][1]) if taken and taken[-1][1] else None
-        elif want == "modem-error":
-            want = modem_error
         right = got == want
         if call.startswith(REPLY_JUDGED):
             right = stalls.in_time(right, start, end, call)
@@ -222,19 +228,16 @@ def main():
     failures = []
     if code != 0 or msvc_code != 0:
         failures.append(f"hosts exited {code} and {msvc_code}")
+    # Wine itself reads the line's modem status: CTS (0x10) on, since the
+    # device's count 0 is at its compare value 0.
     modem = host_lines[0].split() if host_lines else []
-    if modem[:3] != ["modem", "status:", "error"]:
-        failures.append(f"COM2's modem status read: {modem}; a "
-                        "pseudo-terminal has no modem lines")
-        modem_error = None
-    else:
-        modem_error = int(modem[3])
-        if modem_error in (0, 1):
-            failures.append(f"modem error {modem_error} looks like a flag")
-    rest = check("host", host_lines[1:], HOST_SCRIPT, frames, modem_error,
-                 failures, stalls)
-    rest = check("msvc host", msvc_lines, MSVC_SCRIPT, rest, modem_error,
-                 failures, stalls)
+    if modem[:3] != ["modem", "status:", "ok"] or not int(modem[3]) & 0x10:
+        failures.append(f"COM2's modem status as Wine reads it: {modem}, "
+                        "expected ok with CTS (0x10) on")
+    rest = check("host", host_lines[1:], HOST_SCRIPT, frames, failures,
+                 stalls)
+    rest = check("msvc host", msvc_lines, MSVC_SCRIPT, rest, failures,
+                 stalls)
     if rest:
         failures.append(f"frames nobody sent: {rest}")
     # The presets took: the count read back holds the preset's low 24 bits
