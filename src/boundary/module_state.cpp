@@ -6,6 +6,7 @@ namespace pelcor {
 constinit os::HANDLE PortTable[kPortCount] = {};
 constinit bool PortOpen[kPortCount] = {};
 constinit os::DCB LineSettings = {};
+constinit os::DWORD PortSpeed[kPortCount] = {};
 constinit char DeviceNameTemplate[5] = "COM0";
 constinit std::uint8_t TransmitArea[kAreaSize] = {};
 constinit std::uint8_t ReceiveArea[kAreaSize] = {};

@@ -22,6 +22,11 @@ extern os::HANDLE PortTable[kPortCount];
 extern bool PortOpen[kPortCount];
 // The one line-settings record that every port gets.
 extern os::DCB LineSettings;
+// The speed in bit/s that each port took with its last accepted settings
+// (InitComm, ChangeLocalBaudRate); 0 while not known: a port just opened, or
+// given speed 0. The link timeouts and the wait before a speed change
+// follow it.
+extern os::DWORD PortSpeed[kPortCount];
 // "COM0"; InitComm puts the port's digit in place of the 0 before each open.
 extern char DeviceNameTemplate[5];
 // Where every frame is built and every reply lands, shared by all ports.

@@ -2,6 +2,8 @@
 // (port_table.h).
 #include "link/port_table.h"
 
+#include <algorithm>
+
 #include "boundary/module_state.h"
 #include "link/exchange.h"
 #include "platform/serial.h"
@@ -15,6 +17,9 @@ constexpr os::DWORD kFirstEventMask =
 constexpr os::DWORD kLastEventMask = os::EV_CTS;
 constexpr os::DWORD kQueueSize = 100;
 constexpr os::DWORD kOpeningSpeed = 9600;
+// A port whose speed is not known is waited for as if it ran at the
+// device's slowest speed.
+constexpr os::DWORD kSlowestDeviceSpeed = 1200;
 
 bool InRange(std::int32_t port) { return port >= 1 && port <= kPortCount; }
 
@@ -40,6 +45,45 @@ std::int32_t SetupFailed(std::int32_t port) {
   return kSetupFailed;
 }
 
+// Sleeps for `nanos`, rounded up to whole milliseconds (at least 1).
+void Pause(std::int64_t nanos) {
+  const std::int64_t ms = (nanos + 999'999) / 1'000'000;
+  os::Sleep(static_cast<os::DWORD>(std::max<std::int64_t>(ms, 1)));
+}
+
+// A driver's write returns once it holds the bytes, so a speed changed right
+// after it would catch them on the line and the device would get them
+// garbled. This waits until the port says nothing waits to go out, then one
+// byte time more for the byte in the transmitter's shift register. It waits
+// no longer than the bytes that the port first reported take at its speed
+// (at most the output queue's size), one byte time, and kLinkTimeout to
+// spare: a port that cannot say, or never drains, still gets its new speed.
+void WaitForOutputToLeave(std::int32_t port) {
+  const os::HANDLE h = PortTable[port - 1];
+  os::DWORD errors = 0;
+  os::COMSTAT stat{};
+  if (!os::ClearCommError(h, &errors, &stat) || stat.cbOutQue == 0) return;
+  const os::DWORD speed = PortSpeed[port - 1];
+  const std::int64_t byte_ns =
+      ByteTimeNanos(speed != 0 ? speed : kSlowestDeviceSpeed);
+  const auto waiting = [&stat] {
+    return static_cast<std::int64_t>(std::min(stat.cbOutQue, kQueueSize));
+  };
+  const std::int64_t deadline = os::MonotonicNanos() +
+                                (waiting() + 1) * byte_ns +
+                                std::int64_t{kLinkTimeout} * 1'000'000;
+  for (;;) {
+    const std::int64_t left = deadline - os::MonotonicNanos();
+    if (left <= 0) return;
+    if (stat.cbOutQue == 0) {
+      Pause(std::min(byte_ns, left));
+      return;
+    }
+    Pause(std::min(waiting() * byte_ns, left));
+    if (!os::ClearCommError(h, &errors, &stat)) return;
+  }
+}
+
 }  // namespace
 
 bool PortIsOpen(std::int32_t port) {
@@ -58,13 +102,16 @@ std::int32_t InitComm(std::int32_t port) {
                       0, nullptr, os::OPEN_EXISTING, 0, os::HANDLE{0});
   if (h == os::INVALID_HANDLE_VALUE) return kNotOpened;
 
-  // From here the port is the host's to close, whatever the result.
+  // From here the port is the host's to close, whatever the result. Its
+  // speed is known once it has taken the settings.
   PortTable[port - 1] = h;
   PortOpen[port - 1] = true;
+  PortSpeed[port - 1] = 0;
 
   if (!os::GetCommState(h, &LineSettings)) return SetupFailed(port);
   BuildLineSettings();
   if (!os::SetCommState(h, &LineSettings)) return SetupFailed(port);
+  PortSpeed[port - 1] = kOpeningSpeed;
   if (!os::SetCommMask(h, kFirstEventMask)) return SetupFailed(port);
   os::SetupComm(h, kQueueSize, kQueueSize);
   SetLinkTimeouts(port, kLinkTimeout);
@@ -78,8 +125,16 @@ void CloseComm(std::int32_t port) {
 }
 
 void ChangeLocalBaudRate(std::int32_t port, std::int32_t speed) {
+  WaitForOutputToLeave(port);
   LineSettings.BaudRate = static_cast<os::DWORD>(speed);
-  os::SetCommState(PortTable[port - 1], &LineSettings);
+  // A refused speed leaves the port at its former one.
+  if (os::SetCommState(PortTable[port - 1], &LineSettings)) {
+    PortSpeed[port - 1] = LineSettings.BaudRate;
+  }
+  // The sends that follow use the port's timeouts as they stand. From 4800
+  // bit/s up they are the fixed ones, set again unchanged; this is for the
+  // slower speeds, whose replies and frames outlast the fixed timeouts.
+  SetLinkTimeouts(port, kLinkTimeout);
 }
 
 }  // namespace pelcor::link

@@ -18,7 +18,9 @@ bool PortIsOpen(std::int32_t port);
 std::int32_t InitComm(std::int32_t port);
 // The port must be open (PortIsOpen).
 void CloseComm(std::int32_t port);
-// The port must be open (PortIsOpen).
+// The port must be open (PortIsOpen). Waits (bounded) until the bytes
+// already written have left the line, applies the speed, then the link
+// timeouts for the speed that the port now runs at.
 void ChangeLocalBaudRate(std::int32_t port, std::int32_t speed);
 
 }  // namespace pelcor::link

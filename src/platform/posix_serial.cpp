@@ -508,6 +508,33 @@ BOOL GetCommModemStatus(HANDLE h, DWORD* status) {
   return 1;
 }
 
+// The queues' byte counts as the terminal gives them. A terminal keeps no
+// line errors for later, so `errors` is always 0.
+BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat) {
+  OpenPort* p = Usable(h);
+  if (p == nullptr) return 0;
+  if (stat != nullptr) {
+    int out = 0, in = 0;
+    if (ioctl(p->fd, TIOCOUTQ, &out) != 0) return FailFrom(*p);
+    if (ioctl(p->fd, FIONREAD, &in) != 0) return FailFrom(*p);
+    *stat = COMSTAT{};
+    stat->cbInQue = static_cast<DWORD>(in > 0 ? in : 0);
+    stat->cbOutQue = static_cast<DWORD>(out > 0 ? out : 0);
+  }
+  if (errors != nullptr) *errors = 0;
+  return 1;
+}
+
+// The whole time, whatever signals come; errno is left as it was.
+void Sleep(DWORD ms) {
+  const int saved = errno;
+  timespec left{static_cast<time_t>(ms / 1000),
+                static_cast<long>(ms % 1000) * 1'000'000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
 DWORD GetLastError() { return static_cast<DWORD>(errno); }
 
 BOOL CloseHandle(HANDLE h) {

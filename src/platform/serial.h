@@ -62,6 +62,20 @@ struct COMMTIMEOUTS {
   DWORD WriteTotalTimeoutConstant;
 };
 
+// A Win32 COMSTAT: why transmission waits, then the bytes in each queue.
+struct COMSTAT {
+  DWORD fCtsHold : 1;
+  DWORD fDsrHold : 1;
+  DWORD fRlsdHold : 1;
+  DWORD fXoffHold : 1;
+  DWORD fXoffSent : 1;
+  DWORD fEof : 1;
+  DWORD fTxim : 1;
+  DWORD fReserved : 25;
+  DWORD cbInQue;   // received, not yet read
+  DWORD cbOutQue;  // written, not yet sent
+};
+
 inline constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
@@ -104,6 +118,12 @@ BOOL ReadFile(HANDLE h, void* data, DWORD size, DWORD* read, void* overlapped);
 BOOL GetCommModemStatus(HANDLE h, DWORD* status);
 DWORD GetLastError();
 BOOL CloseHandle(HANDLE h);
+// Reports the port's queues in `stat` and its line errors since the last
+// call in `errors` (either may be null), and clears those errors. A write
+// returns once the driver has its bytes; cbOutQue counts those still to go.
+BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat);
+// Suspends the calling thread for at least `ms` milliseconds.
+void Sleep(DWORD ms);
 
 // A monotonic clock in nanoseconds, for the bound on draining a line that
 // never falls quiet. Only differences between readings mean anything.

@@ -76,6 +76,21 @@ PELCOR_SAME_TIMEOUTS_FIELD(WriteTotalTimeoutMultiplier);
 PELCOR_SAME_TIMEOUTS_FIELD(WriteTotalTimeoutConstant);
 #undef PELCOR_SAME_TIMEOUTS_FIELD
 
+#define PELCOR_SAME_COMSTAT_FIELD(field)                                      \
+  static_assert(SameBits<os::COMSTAT, ::COMSTAT>([](auto& s) { --s.field; }), \
+                "COMSTAT." #field " differs from Win32")
+PELCOR_SAME_COMSTAT_FIELD(fCtsHold);
+PELCOR_SAME_COMSTAT_FIELD(fDsrHold);
+PELCOR_SAME_COMSTAT_FIELD(fRlsdHold);
+PELCOR_SAME_COMSTAT_FIELD(fXoffHold);
+PELCOR_SAME_COMSTAT_FIELD(fXoffSent);
+PELCOR_SAME_COMSTAT_FIELD(fEof);
+PELCOR_SAME_COMSTAT_FIELD(fTxim);
+PELCOR_SAME_COMSTAT_FIELD(fReserved);
+PELCOR_SAME_COMSTAT_FIELD(cbInQue);
+PELCOR_SAME_COMSTAT_FIELD(cbOutQue);
+#undef PELCOR_SAME_COMSTAT_FIELD
+
 static_assert(sizeof(os::DWORD) == sizeof(::DWORD));
 static_assert(sizeof(os::BOOL) == sizeof(::BOOL));
 static_assert(sizeof(os::HANDLE) == sizeof(::HANDLE));
@@ -146,6 +161,18 @@ BOOL GetCommModemStatus(HANDLE h, DWORD* status) {
 DWORD GetLastError() { return ::GetLastError(); }
 
 BOOL CloseHandle(HANDLE h) { return ::CloseHandle(Native(h)); }
+
+// The error word goes through a ::DWORD of kernel32's own type, as the
+// counts do; the status record is ours, laid out as kernel32's.
+BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat) {
+  ::DWORD word = 0;
+  const BOOL ok = ::ClearCommError(Native(h), errors ? &word : nullptr,
+                                   reinterpret_cast<::COMSTAT*>(stat));
+  if (ok && errors) *errors = word;
+  return ok;
+}
+
+void Sleep(DWORD ms) { ::Sleep(ms); }
 
 // The performance counter runs at a fixed rate from boot; split the
 // conversion so that the product cannot overflow after a long uptime.

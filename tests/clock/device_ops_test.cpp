@@ -73,8 +73,11 @@ std::vector<Call> Calls(Pattern p) {
       return {Call::kWriteFile};
     case kAcknowledged:
       return {Call::kWriteFile, Call::kReadFile};
+    // Nothing waits to go out, so the new speed follows at once, and the
+    // timeouts for it after that.
     case kAcknowledgedThenSpeed:
-      return {Call::kWriteFile, Call::kReadFile, Call::kSetCommState};
+      return {Call::kWriteFile, Call::kReadFile, Call::kClearCommError,
+              Call::kSetCommState, Call::kSetCommTimeouts};
   }
   return {};
 }
@@ -332,29 +335,34 @@ TEST_F(DeviceOpsTest, RefusedMultipliersAndSpeedsSendNothing) {
 
 TEST_F(DeviceOpsTest, ChangeBaudSwitchesThePcSideAfterTheAnswerWindow) {
   // Each change starts from the speed that the row before left (9600 for the
-  // first); the command goes at that speed, 10 bits a byte.
+  // first); the command goes at that speed, 10 bits a byte, and the answer
+  // window is the one-byte read bound of that speed's timeouts (at 2400 bit/s
+  // 5 ms a byte plus 15).
   const struct {
     int32_t speed;
     std::int64_t old_byte_ns;
+    std::int64_t window;
   } cases[] = {
-      {19200, 1'041'666},
-      {19200, 520'833},  // the speed already in use,
-                         // applied again
-      {115200, 520'833},
-      {2400, 86'805},
-      {9600, 4'166'666},
+      {19200, 1'041'666, 12 * kMs},
+      {19200, 520'833, 12 * kMs},  // the speed already in use,
+                                   // applied again
+      {115200, 520'833, 12 * kMs},
+      {2400, 86'805, 12 * kMs},
+      {9600, 4'166'666, 20 * kMs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.speed);
     port_.ClearCalls();
     EXPECT_EQ(ChangeBaud(1, c.speed), 0);
     const auto& calls = port_.calls();
-    ASSERT_EQ(calls.size(), 3u);
-    // The command and the answer window run at the old speed.
+    ASSERT_EQ(port_.CallKinds(), Calls(kAcknowledgedThenSpeed));
+    // The command and the answer window run at the old speed; nothing waits
+    // to go out after them, so the switch follows at once.
     EXPECT_EQ(calls[0].Waited(), 2 * c.old_byte_ns);
-    EXPECT_EQ(calls[1].Waited(), 12 * kMs);
-    EXPECT_EQ(calls[2].start_ns, calls[1].end_ns);
-    EXPECT_EQ(calls[2].dcb.BaudRate, static_cast<DWORD>(c.speed));
+    EXPECT_EQ(calls[1].Waited(), c.window);
+    EXPECT_EQ(calls[2].stat.cbOutQue, 0u);
+    EXPECT_EQ(calls[3].start_ns, calls[1].end_ns);
+    EXPECT_EQ(calls[3].dcb.BaudRate, static_cast<DWORD>(c.speed));
     EXPECT_EQ(line(1).dcb.BaudRate, static_cast<DWORD>(c.speed));
     EXPECT_EQ(LineSettings.BaudRate, static_cast<DWORD>(c.speed));
   }

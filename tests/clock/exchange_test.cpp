@@ -87,8 +87,12 @@ TEST_F(ExchangeTest, DrainGivesUpOnALineThatNeverFallsQuiet) {
   EXPECT_LT(took, link::kDrainBoundNanos + 2 * kByte9600);
 }
 
+// Under the fixed timeouts, which the library no longer leaves on a port
+// this slow (slow_speed_test.cpp), a 12-byte frame at 1200 bit/s is cut.
 TEST_F(ExchangeTest, AWriteEndsAtItsTimeoutOnASlowLine) {
   ASSERT_EQ(ChangeLocalBaudRate(1, 1200), 0);
+  os::COMMTIMEOUTS fixed = {10, 2, 10, 2, 10};
+  ASSERT_TRUE(os::SetCommTimeouts(PortTable[0], &fixed));
   port_.ClearCalls();
   PlainSend(1, 12);
   const CallRecord& w = port_.calls()[0];

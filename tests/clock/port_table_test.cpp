@@ -200,9 +200,11 @@ TEST_F(PortTableTest, SecondInitCommLeavesTheFirstHandleWorking) {
   EXPECT_EQ(PortTable[0], first);
 
   EXPECT_EQ(ChangeLocalBaudRate(1, 19200), 0);
-  ASSERT_EQ(port_.calls().size(), 1u);
-  EXPECT_EQ(port_.calls()[0].handle, first);
-  EXPECT_TRUE(port_.calls()[0].ok);
+  ASSERT_EQ(port_.calls().size(), 3u);  // status, settings, timeouts
+  for (const CallRecord& r : port_.calls()) {
+    EXPECT_EQ(r.handle, first) << CallName(r.call);
+    EXPECT_TRUE(r.ok) << CallName(r.call);
+  }
 }
 
 TEST_F(PortTableTest, CloseCommClosesOnceAndKeepsTheSlot) {
@@ -241,8 +243,12 @@ TEST_F(PortTableTest, ChangeLocalBaudRateStoresAnySpeedUnchanged) {
     port_.ClearCalls();
     EXPECT_EQ(ChangeLocalBaudRate(1, speed), 0) << speed;
     EXPECT_EQ(LineSettings.BaudRate, static_cast<DWORD>(speed));
-    ASSERT_EQ(port_.CallKinds(), std::vector<Call>{Call::kSetCommState});
-    EXPECT_TRUE(SameBytes(port_.calls()[0].dcb,
+    // Whether bytes wait to go out (none do), the settings, then the link
+    // timeouts for the new speed (slow_speed_test.cpp has their values).
+    const std::vector<Call> kinds = {Call::kClearCommError, Call::kSetCommState,
+                                     Call::kSetCommTimeouts};
+    ASSERT_EQ(port_.CallKinds(), kinds);
+    EXPECT_TRUE(SameBytes(port_.calls()[1].dcb,
                           BuiltSettings(static_cast<DWORD>(speed))));
   }
   // A speed the port refuses: still 0, and the record keeps it while the

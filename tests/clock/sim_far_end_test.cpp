@@ -136,5 +136,103 @@ TEST_F(FarEndTest, ChatterAndUnaskedBytesArriveWhenSaid) {
   EXPECT_EQ(Read(4), (Bytes{0xA5, 0xA5, 0xA5, 0x7E}));
 }
 
+// --- A driver that queues writes ------------------------------------------
+
+class QueuedFarEndTest : public FarEndTest {
+ protected:
+  void SetUp() override {
+    FarEndTest::SetUp();
+    line().driver_queue = true;
+  }
+  os::COMSTAT Status() {
+    os::COMSTAT s{};
+    os::DWORD errors = 7;
+    EXPECT_TRUE(os::ClearCommError(handle_, &errors, &s));
+    EXPECT_EQ(errors, 0u);
+    return s;
+  }
+};
+
+TEST_F(QueuedFarEndTest, AWriteReturnsAtOnceAndItsBytesLeaveOneByteTimeApart) {
+  const std::int64_t start = port_.Now();
+  Write({0x41, 0x41});
+  EXPECT_EQ(port_.Now(), start);
+  EXPECT_TRUE(line().sent.empty());
+  EXPECT_EQ(Status().cbOutQue, 2u);
+
+  os::Sleep(1);  // 1 ms: the first byte is still going out
+  EXPECT_EQ(Status().cbOutQue, 2u);
+  port_.Advance(kByte9600 - 1 * kMs);
+  EXPECT_EQ(Status().cbOutQue, 1u);
+  EXPECT_EQ(line().sent_at, (std::vector<std::int64_t>{start + kByte9600}));
+
+  // The read waits while the second byte leaves; each ping is answered one
+  // byte time after it has come in, the second reply behind the first.
+  EXPECT_EQ(Read(2), (Bytes{0x34, 0x34}));
+  EXPECT_EQ(port_.Now(), start + 3 * kByte9600);
+  EXPECT_EQ(line().sent_at.back(), start + 2 * kByte9600);
+  const os::COMSTAT s = Status();
+  EXPECT_EQ(s.cbOutQue, 0u);
+  EXPECT_EQ(s.cbInQue, 0u);
+  EXPECT_TRUE(line().garbled.empty());
+}
+
+TEST_F(QueuedFarEndTest, AWriteQueuesBehindTheBytesBeforeIt) {
+  const std::int64_t start = port_.Now();
+  Write({0x66, 0x04});
+  Write({0x41});
+  EXPECT_EQ(Status().cbOutQue, 3u);
+  EXPECT_EQ(Read(1), Bytes{0x34});
+  EXPECT_EQ(port_.Now(), start + 4 * kByte9600);
+  EXPECT_EQ(line().sent, (Bytes{0x66, 0x04, 0x41}));
+}
+
+TEST_F(QueuedFarEndTest, ASpeedChangeGarblesWhatIsStillOnTheLine) {
+  const std::int64_t start = port_.Now();
+  Write({0x66, 0x04, 0x41});
+  port_.Advance(kByte9600 + 1 * kMs);  // 0x66 has gone, 0x04 is going
+  SetBaud(19200);
+  EXPECT_EQ(line().sent, Bytes{0x66});
+  EXPECT_EQ(line().garbled, (Bytes{0x04, 0x41}));
+  EXPECT_EQ(Status().cbOutQue, 0u);
+  // The device took the lead byte alone; the other two reached it garbled,
+  // at the moment of the change.
+  EXPECT_EQ(far_.device().pending(), 1u);
+  ASSERT_EQ(far_.frames().size(), 2u);
+  for (const auto& f : far_.frames()) {
+    EXPECT_EQ(f.frame.kind, sim::FrameKind::kLost);
+    EXPECT_EQ(f.at_ns, start + kByte9600 + 1 * kMs);
+  }
+  EXPECT_EQ(far_.frames()[0].frame.bytes, Bytes{0x04});
+  EXPECT_NE(far_.frames()[0].frame.meaning.find("9600 to 19200"),
+            std::string::npos);
+  EXPECT_TRUE(Read(1).empty());
+}
+
+TEST_F(QueuedFarEndTest, TheSameSpeedAgainOrARefusedOneGarblesNothing) {
+  Write({0x41});
+  SetBaud(9600);
+  port_.FailNext(Call::kSetCommState, 87);
+  os::DCB dcb{};
+  dcb.BaudRate = 19200;
+  EXPECT_FALSE(os::SetCommState(handle_, &dcb));
+  EXPECT_EQ(Read(1), Bytes{0x34});
+  EXPECT_TRUE(line().garbled.empty());
+}
+
+TEST_F(QueuedFarEndTest, AStuckQueueIsReportedAsItStands) {
+  line().stuck_out_queue = 5;
+  EXPECT_EQ(Status().cbOutQue, 5u);
+  port_.Advance(1000 * kMs);
+  EXPECT_EQ(Status().cbOutQue, 5u);
+  // Bytes that came in count on the other side.
+  line().Arrive(port_.Now(), {1, 2, 3}, 0);
+  EXPECT_EQ(Status().cbInQue, 3u);
+  port_.FailNext(Call::kClearCommError, 31);
+  os::COMSTAT s{};
+  EXPECT_FALSE(os::ClearCommError(handle_, nullptr, &s));
+  EXPECT_EQ(os::GetLastError(), 31u);
+}
+
 }  // namespace
 }  // namespace pelcor::test

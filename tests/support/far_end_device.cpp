@@ -2,6 +2,7 @@
 #include "far_end_device.h"
 
 #include <algorithm>
+#include <string>
 
 namespace pelcor::test {
 
@@ -9,6 +10,10 @@ FarEndDevice::FarEndDevice(ScriptedPort& port, const std::string& name)
     : port_(port), line_(port.line(name)) {
   line_.on_byte = [this](Line&, std::int64_t at_ns, std::uint8_t byte) {
     OnByte(at_ns, byte);
+  };
+  line_.on_garbled = [this](Line&, std::int64_t at_ns, std::uint8_t byte,
+                            DWORD sent_baud) {
+    frames_.push_back({at_ns, CutBySpeedChange(byte, sent_baud)});
   };
   line_.modem_status_source = [this] {
     return (line_.modem_status & ~os::MS_CTS_ON) |
@@ -18,6 +23,7 @@ FarEndDevice::FarEndDevice(ScriptedPort& port, const std::string& name)
 
 FarEndDevice::~FarEndDevice() {
   line_.on_byte = nullptr;
+  line_.on_garbled = nullptr;
   line_.modem_status_source = nullptr;
 }
 
@@ -35,6 +41,15 @@ void FarEndDevice::Chatter(std::int64_t from_ns, std::int64_t until_ns) {
 void FarEndDevice::SendUnasked(std::int64_t at_ns, std::uint8_t byte) {
   if (line_.BaudRate() != device_.baud()) return;
   line_.Arrive(at_ns, {byte});
+}
+
+sim::Frame FarEndDevice::CutBySpeedChange(std::uint8_t byte,
+                                          DWORD sent_baud) const {
+  sim::Frame f = sim::LostBySpeed(byte, sent_baud, device_.baud());
+  f.meaning = "lost: the PC side went from " + std::to_string(sent_baud) +
+              " to " + std::to_string(line_.BaudRate()) +
+              " bit/s while it was on the line";
+  return f;
 }
 
 void FarEndDevice::OnByte(std::int64_t at_ns, std::uint8_t byte) {

@@ -10,14 +10,16 @@
 //  - A byte written at a speed other than the device's is lost, and no reply
 //    comes: a speed mismatch cuts the link. Such a byte shows in frames() as
 //    a record of kind kLost.
+//  - So is a byte that a speed change on the PC side caught on its way out
+//    (the line's driver queue): the device gets it garbled.
 //  - CTS shows as MS_CTS_ON in the line's modem status, read from the model
 //    at the time the library asks; the line's other modem bits stay as the
 //    test set them.
 //  - The chatter fault sends its byte back to back at the device's speed,
 //    from the time it is set, without end. Chatter() gives it bounds.
 //
-// The adapter takes over the line's on_byte and modem_status_source and must
-// not outlive the scripted port.
+// The adapter takes over the line's on_byte, on_garbled and
+// modem_status_source and must not outlive the scripted port.
 #ifndef PELCOR_TESTS_FAR_END_DEVICE_H
 #define PELCOR_TESTS_FAR_END_DEVICE_H
 
@@ -65,6 +67,8 @@ class FarEndDevice {
 
  private:
   void OnByte(std::int64_t at_ns, std::uint8_t byte);
+  // The record of a byte garbled by a speed change on the PC side.
+  sim::Frame CutBySpeedChange(std::uint8_t byte, DWORD sent_baud) const;
 
   ScriptedPort& port_;
   Line& line_;

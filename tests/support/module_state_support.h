@@ -12,6 +12,7 @@ namespace pelcor::test {
 inline void ResetModuleState() {
   std::memset(PortTable, 0, sizeof PortTable);
   std::memset(PortOpen, 0, sizeof PortOpen);
+  std::memset(PortSpeed, 0, sizeof PortSpeed);
   LineSettings = os::DCB{};
   std::memcpy(DeviceNameTemplate, "COM0", 5);
   std::memset(TransmitArea, 0, sizeof TransmitArea);
@@ -23,6 +24,7 @@ inline void ResetModuleState() {
 struct StateSnapshot {
   os::HANDLE table[kPortCount];
   bool open[kPortCount];
+  os::DWORD speed[kPortCount];
   os::DCB settings;
   char name[5];
   std::uint8_t tx[kAreaSize], rx[kAreaSize], latch[kPortCount];
@@ -32,6 +34,7 @@ struct StateSnapshot {
     std::memset(&s, 0, sizeof s);  // padding too, for the comparison
     std::memcpy(s.table, PortTable, sizeof s.table);
     std::memcpy(s.open, PortOpen, sizeof s.open);
+    std::memcpy(s.speed, PortSpeed, sizeof s.speed);
     s.settings = LineSettings;
     std::memcpy(s.name, DeviceNameTemplate, sizeof s.name);
     std::memcpy(s.tx, TransmitArea, sizeof s.tx);

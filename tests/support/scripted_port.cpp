@@ -44,6 +44,10 @@ const char* CallName(Call c) {
       return "GetLastError";
     case Call::kCloseHandle:
       return "CloseHandle";
+    case Call::kClearCommError:
+      return "ClearCommError";
+    case Call::kSleep:
+      return "Sleep";
   }
   return "?";
 }
@@ -97,6 +101,38 @@ void Line::Purge(std::int64_t now) {
   while (chatter_next_ <= chatter_until_ && chatter_next_ <= now) {
     chatter_next_ += chatter_period_;
   }
+}
+
+std::optional<std::int64_t> Line::NextDeparture() const {
+  if (outgoing_.empty()) return std::nullopt;
+  return outgoing_.front().at_ns;
+}
+
+void Line::Depart() {
+  const Departure d = outgoing_.front();
+  outgoing_.pop_front();
+  sent.push_back(d.byte);
+  sent_at.push_back(d.at_ns);
+  if (on_byte) on_byte(*this, d.at_ns, d.byte);
+  leaving_write_.push_back(d.byte);
+  if (d.ends_write) {
+    const std::vector<std::uint8_t> frame = std::move(leaving_write_);
+    leaving_write_.clear();
+    if (on_write) on_write(*this, d.at_ns, frame);
+  }
+}
+
+void Line::DepartUntil(std::int64_t now) {
+  while (!outgoing_.empty() && outgoing_.front().at_ns <= now) Depart();
+}
+
+void Line::Garble(std::int64_t now, DWORD sent_baud) {
+  for (const Departure& d : outgoing_) {
+    garbled.push_back(d.byte);
+    if (on_garbled) on_garbled(*this, now, d.byte, sent_baud);
+  }
+  outgoing_.clear();
+  leaving_write_.clear();
 }
 
 std::size_t Line::Queued(std::int64_t now) const {
@@ -180,7 +216,17 @@ std::optional<os::HANDLE> ScriptedPort::OpenHandle(
   return std::nullopt;
 }
 
+void ScriptedPort::Advance(std::int64_t ns) {
+  now_ += ns;
+  Settle();
+}
+
+void ScriptedPort::Settle() {
+  for (auto& [name, line] : lines_) line.DepartUntil(now_);
+}
+
 CallRecord& ScriptedPort::Begin(Call call, os::HANDLE h) {
+  Settle();
   CallRecord& rec = calls_.emplace_back();
   rec.call = call;
   rec.handle = h;
@@ -260,7 +306,9 @@ os::BOOL ScriptedPort::SetCommState(os::HANDLE h, os::DCB* dcb) {
   rec.dcb = *dcb;
   Line* line = LineOf(rec);
   if (!line || Failing(rec)) return 0;
+  const DWORD before = line->BaudRate();
   line->dcb = *dcb;
+  if (line->BaudRate() != before) line->Garble(now_, before);
   return 1;
 }
 
@@ -305,20 +353,30 @@ os::BOOL ScriptedPort::PurgeComm(os::HANDLE h, DWORD flags) {
 
 // The write lasts as long as its bytes take on the line at the port's speed,
 // and no longer than the write timeouts allow; bytes that have not left by
-// then are not sent.
+// then are not sent. With the driver queue it returns at once, every byte
+// taken, and the bytes leave behind those already queued.
 os::BOOL ScriptedPort::WriteFile(os::HANDLE h, const void* data, DWORD size,
                                  DWORD* written, void* overlapped) {
-  const std::size_t index = calls_.size();
-  {
-    CallRecord& rec = Begin(Call::kWriteFile, h);
-    rec.asked = size;
-    rec.overlapped_null = overlapped == nullptr;
-  }
+  Begin(Call::kWriteFile, h);
+  const std::size_t index = calls_.size() - 1;
+  calls_[index].asked = size;
+  calls_[index].overlapped_null = overlapped == nullptr;
   *written = 0;
-  CallRecord* rec = &calls_[index];
-  Line* line = LineOf(*rec);
-  if (!line || Failing(*rec)) return 0;
+  Line* line = LineOf(calls_[index]);
+  if (!line || Failing(calls_[index])) return 0;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (line->driver_queue) {
+    std::int64_t at = line->outgoing_.empty()
+                          ? now_
+                          : std::max(now_, line->outgoing_.back().at_ns);
+    for (DWORD i = 0; i < size; ++i) {
+      at += line->ByteTimeNanos();
+      line->outgoing_.push_back({at, bytes[i], i + 1 == size});
+      calls_[index].bytes.push_back(bytes[i]);
+    }
+    *written = size;
+    return 1;
+  }
   // kNoDeadline (no write timeouts, or a bound past the clock's range) lets
   // every byte go.
   const std::int64_t deadline = os::WriteDeadline(line->timeouts, size, now_);
@@ -347,17 +405,29 @@ os::BOOL ScriptedPort::WriteFile(os::HANDLE h, const void* data, DWORD size,
 
 os::BOOL ScriptedPort::ReadFile(os::HANDLE h, void* data, DWORD size,
                                 DWORD* read, void* overlapped) {
-  CallRecord& rec = Begin(Call::kReadFile, h);
-  rec.asked = size;
-  rec.overlapped_null = overlapped == nullptr;
+  // Bytes that leave during the read may make the far end add records, so
+  // the record is referred to by index.
+  Begin(Call::kReadFile, h);
+  const std::size_t index = calls_.size() - 1;
+  calls_[index].asked = size;
+  calls_[index].overlapped_null = overlapped == nullptr;
   *read = 0;
-  Line* line = LineOf(rec);
-  if (!line || Failing(rec)) return 0;
+  Line* line = LineOf(calls_[index]);
+  if (!line || Failing(calls_[index])) return 0;
   auto* out = static_cast<std::uint8_t*>(data);
   os::ReadProgress p{now_, size, 0, 0};
   while (p.got < size) {
     const std::int64_t deadline = os::ReadDeadline(line->timeouts, p);
     const std::optional<std::int64_t> next = line->NextArrival();
+    // Queued bytes leave while the read waits, in time order with the bytes
+    // that come in: the far end may answer them within this read.
+    const std::optional<std::int64_t> leaves = line->NextDeparture();
+    if (leaves && *leaves <= deadline &&
+        (!next || *leaves <= std::max(*next, now_))) {
+      now_ = std::max(now_, *leaves);
+      line->Depart();
+      continue;
+    }
     if (!next || std::max(*next, now_) > deadline) {
       // No timeout ends this read, or none within the clock's range, and
       // no byte is coming: on a real port it would never return.
@@ -370,12 +440,12 @@ os::BOOL ScriptedPort::ReadFile(os::HANDLE h, void* data, DWORD size,
     }
     now_ = std::max(now_, *next);
     out[p.got] = line->Take();
-    rec.bytes.push_back(out[p.got]);
+    calls_[index].bytes.push_back(out[p.got]);
     ++p.got;
     p.last_byte_ns = now_;
   }
   *read = p.got;
-  rec.end_ns = now_;
+  calls_[index].end_ns = now_;
   return 1;
 }
 
@@ -400,6 +470,30 @@ os::BOOL ScriptedPort::CloseHandle(os::HANDLE h) {
   if (!LineOf(rec) || Failing(rec)) return 0;
   open_.erase(h);
   return 1;
+}
+
+// No line errors are ever pending here, so `errors` is always 0.
+os::BOOL ScriptedPort::ClearCommError(os::HANDLE h, DWORD* errors,
+                                      os::COMSTAT* stat) {
+  CallRecord& rec = Begin(Call::kClearCommError, h);
+  Line* line = LineOf(rec);
+  if (!line || Failing(rec)) return 0;
+  os::COMSTAT s{};
+  s.cbInQue = static_cast<DWORD>(line->Queued(now_));
+  s.cbOutQue = line->stuck_out_queue.value_or(
+      static_cast<DWORD>(line->outgoing_.size()));
+  rec.stat = s;
+  if (errors != nullptr) *errors = 0;
+  if (stat != nullptr) *stat = s;
+  return 1;
+}
+
+void ScriptedPort::Sleep(DWORD ms) {
+  CallRecord& rec = Begin(Call::kSleep, 0);
+  rec.millis = ms;
+  now_ += std::int64_t{ms} * kMs;
+  rec.end_ns = now_;
+  Settle();
 }
 
 }  // namespace pelcor::test
@@ -446,6 +540,10 @@ BOOL GetCommModemStatus(HANDLE h, DWORD* status) {
 }
 DWORD GetLastError() { return ScriptedPort::Current().GetLastError(); }
 BOOL CloseHandle(HANDLE h) { return ScriptedPort::Current().CloseHandle(h); }
+BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat) {
+  return ScriptedPort::Current().ClearCommError(h, errors, stat);
+}
+void Sleep(DWORD ms) { ScriptedPort::Current().Sleep(ms); }
 std::int64_t MonotonicNanos() { return ScriptedPort::Current().Now(); }
 
 }  // namespace pelcor::os

@@ -3,7 +3,7 @@
 // cue, and plays the far end of each line as bytes that arrive at chosen
 // times on a virtual clock. Reads and writes advance the clock by the same
 // rules that end them on a real port, so a test can say "this read waited
-// exactly 12 ms" without sleeping.
+// exactly 12 ms" without sleeping; Sleep advances it by the time asked.
 #ifndef PELCOR_TESTS_SCRIPTED_PORT_H
 #define PELCOR_TESTS_SCRIPTED_PORT_H
 
@@ -38,6 +38,8 @@ enum class Call {
   kGetCommModemStatus,
   kGetLastError,
   kCloseHandle,
+  kClearCommError,
+  kSleep,
 };
 const char* CallName(Call c);
 // So that test failures show calls by name.
@@ -58,8 +60,10 @@ struct CallRecord {
   DWORD asked = 0;                  // ReadFile, WriteFile: bytes asked to move
   std::vector<std::uint8_t> bytes;  // WriteFile: sent; ReadFile: delivered
   std::int64_t start_ns = 0, end_ns = 0;
-  bool ok = true;    // what the call reported
-  DWORD result = 0;  // GetLastError: the code it gave
+  os::COMSTAT stat{};  // ClearCommError: what it reported
+  DWORD millis = 0;    // Sleep
+  bool ok = true;      // what the call reported
+  DWORD result = 0;    // GetLastError: the code it gave
 
   std::int64_t Waited() const { return end_ns - start_ns; }
 };
@@ -77,19 +81,40 @@ class Line {
   // When set, GetCommModemStatus asks it instead of modem_status.
   std::function<DWORD()> modem_status_source;
 
+  // A driver's output queue. Off (the default), a write lasts as long as its
+  // bytes take on the line. On, WriteFile hands its bytes to the queue and
+  // returns at once; they leave one byte time apart at the port's speed, as
+  // the virtual clock passes their times (in any later call, in Advance,
+  // and within a read that waits past them). A SetCommState that changes
+  // the speed while bytes are still queued or going out garbles them all:
+  // they go to on_garbled and `garbled`, never to on_byte and `sent`.
+  bool driver_queue = false;
+  // When set, ClearCommError reports this many bytes waiting to go out,
+  // whatever the queue holds: a driver whose queue never drains.
+  std::optional<DWORD> stuck_out_queue;
+
   // Every byte that the library put on the line, with the time at which it
   // had fully left the PC.
   std::vector<std::uint8_t> sent;
   std::vector<std::int64_t> sent_at;
+  // Bytes that a speed change cut off on their way out (driver queue only).
+  std::vector<std::uint8_t> garbled;
 
   // Called for each byte as it leaves the PC, at that time, so a far-end
   // model can answer by scheduling bytes with Arrive().
   std::function<void(Line&, std::int64_t at_ns, std::uint8_t byte)> on_byte;
   // Called once a write has ended, with the bytes it put on the line: for a
-  // far end that answers whole frames.
+  // far end that answers whole frames. With the driver queue: once the
+  // write's last byte has left the line; a write cut by a speed change is
+  // not reported.
   std::function<void(Line&, std::int64_t at_ns,
                      const std::vector<std::uint8_t>& frame)>
       on_write;
+  // Called, at the time of the speed change, for each byte that it garbled;
+  // `sent_baud` is the speed the byte was going out at.
+  std::function<void(Line&, std::int64_t at_ns, std::uint8_t byte,
+                     DWORD sent_baud)>
+      on_garbled;
 
   // Bytes that reach the PC's input queue: the first at `at_ns`, the next
   // ones `spacing_ns` apart (by default one byte time at the line's speed).
@@ -111,15 +136,29 @@ class Line {
 
  private:
   friend class ScriptedPort;
+  struct Departure {
+    std::int64_t at_ns;  // when it has fully left
+    std::uint8_t byte;
+    bool ends_write;
+  };
+
   std::optional<std::int64_t> NextArrival() const;
   std::uint8_t Take();
   void Purge(std::int64_t now);
+  // The driver queue: its next byte's time, that byte leaving, and every
+  // byte still in it garbled by a speed change.
+  std::optional<std::int64_t> NextDeparture() const;
+  void Depart();
+  void DepartUntil(std::int64_t now);
+  void Garble(std::int64_t now, DWORD sent_baud);
 
   std::multimap<std::int64_t, std::uint8_t> incoming_;
   std::int64_t chatter_next_ = os::kNoDeadline;
   std::int64_t chatter_period_ = 0;
   std::int64_t chatter_until_ = 0;
   std::uint8_t chatter_byte_ = 0;
+  std::deque<Departure> outgoing_;
+  std::vector<std::uint8_t> leaving_write_;  // its bytes gone so far
 };
 
 class ScriptedPort {
@@ -143,7 +182,8 @@ class ScriptedPort {
   void Heal(Call call);
 
   std::int64_t Now() const { return now_; }
-  void Advance(std::int64_t ns) { now_ += ns; }
+  // Moves the clock on; queued bytes whose time has come leave the line.
+  void Advance(std::int64_t ns);
 
   const std::vector<CallRecord>& calls() const { return calls_; }
   std::vector<CallRecord> CallsOf(Call call) const;
@@ -170,8 +210,12 @@ class ScriptedPort {
   os::BOOL GetCommModemStatus(os::HANDLE h, DWORD* status);
   DWORD GetLastError();
   os::BOOL CloseHandle(os::HANDLE h);
+  os::BOOL ClearCommError(os::HANDLE h, DWORD* errors, os::COMSTAT* stat);
+  void Sleep(DWORD ms);
 
  private:
+  // Every line's queued bytes whose time has come leave, in order.
+  void Settle();
   CallRecord& Begin(Call call, os::HANDLE h);
   // Whether the call in `rec` fails; if so, sets the last error.
   bool Failing(CallRecord& rec);
