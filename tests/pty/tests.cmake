@@ -33,6 +33,24 @@ pelcor_stall_tally(Pty.Library)
 gtest_discover_tests(pelcor_pty_library_tests TEST_PREFIX "Pty."
   DISCOVERY_TIMEOUT 60 PROPERTIES ${PELCOR_TALLIED} ${PELCOR_LINE_PRELOAD})
 
+# Every export at each of the device's speeds over the simulated line, with
+# the line library preloaded.
+if(TARGET pelcor_simline)
+  add_executable(pelcor_line_rate_tests
+    ${CMAKE_CURRENT_LIST_DIR}/line_rate_test.cpp
+    ${PELCOR_TEST_SUPPORT}/pty_support.cpp
+    ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp
+    ${PELCOR_TEST_SUPPORT}/stall_watch.cpp)
+  target_include_directories(pelcor_line_rate_tests PRIVATE
+    ${PELCOR_TEST_SUPPORT})
+  target_link_libraries(pelcor_line_rate_tests PRIVATE
+    pelcor pelcor_sim GTest::gtest_main ${CMAKE_DL_LIBS})
+  add_dependencies(pelcor_line_rate_tests pelcor_simline)
+  pelcor_stall_tally(Pty.LineRate)
+  gtest_discover_tests(pelcor_line_rate_tests TEST_PREFIX "Pty."
+    DISCOVERY_TIMEOUT 60 PROPERTIES ${PELCOR_TALLIED} ${PELCOR_LINE_PRELOAD})
+endif()
+
 # The simulated device on a pseudo-terminal.
 add_executable(pelcor_sim_pty_tests
   ${CMAKE_CURRENT_LIST_DIR}/sim_pty_device_test.cpp
