@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "boundary/module_state.h"
+#include "link/output_drain.h"
 #include "platform/serial.h"
 
 namespace pelcor::link {
@@ -80,6 +81,8 @@ void AcknowledgedSend(std::int32_t port, std::uint32_t n) {
   const os::HANDLE h = Handle(port);
   os::DWORD count = 0;
   os::WriteFile(h, TransmitArea, n, &count, nullptr);
+  // The acknowledgement window opens once the frame is on the line.
+  WaitForOutputToLeave(port);
   os::ReadFile(h, ReceiveArea, 1, &count, nullptr);
 }
 
@@ -93,6 +96,7 @@ void CheckedExchange(std::int32_t port, std::uint32_t reply_length,
   const os::HANDLE h = Handle(port);
   os::DWORD count = 0;
   os::WriteFile(h, TransmitArea, 1, &count, nullptr);
+  WaitForOutputToLeave(port);
   os::ReadFile(h, ReceiveArea, reply_length, &count, nullptr);
 }
 

@@ -2,10 +2,9 @@
 // (port_table.h).
 #include "link/port_table.h"
 
-#include <algorithm>
-
 #include "boundary/module_state.h"
 #include "link/exchange.h"
+#include "link/output_drain.h"
 #include "platform/serial.h"
 
 namespace pelcor::link {
@@ -15,11 +14,7 @@ namespace {
 constexpr os::DWORD kFirstEventMask =
     os::EV_TXEMPTY | os::EV_CTS | os::EV_BREAK;
 constexpr os::DWORD kLastEventMask = os::EV_CTS;
-constexpr os::DWORD kQueueSize = 100;
 constexpr os::DWORD kOpeningSpeed = 9600;
-// A port whose speed is not known is waited for as if it ran at the
-// device's slowest speed.
-constexpr os::DWORD kSlowestDeviceSpeed = 1200;
 
 bool InRange(std::int32_t port) { return port >= 1 && port <= kPortCount; }
 
@@ -43,45 +38,6 @@ void BuildLineSettings() {
 std::int32_t SetupFailed(std::int32_t port) {
   SetLinkTimeouts(port, kLinkTimeout);
   return kSetupFailed;
-}
-
-// Sleeps for `nanos`, rounded up to whole milliseconds (at least 1).
-void Pause(std::int64_t nanos) {
-  const std::int64_t ms = (nanos + 999'999) / 1'000'000;
-  os::Sleep(static_cast<os::DWORD>(std::max<std::int64_t>(ms, 1)));
-}
-
-// A driver's write returns once it holds the bytes, so a speed changed right
-// after it would catch them on the line and the device would get them
-// garbled. This waits until the port says nothing waits to go out, then one
-// byte time more for the byte in the transmitter's shift register. It waits
-// no longer than the bytes that the port first reported take at its speed
-// (at most the output queue's size), one byte time, and kLinkTimeout to
-// spare: a port that cannot say, or never drains, still gets its new speed.
-void WaitForOutputToLeave(std::int32_t port) {
-  const os::HANDLE h = PortTable[port - 1];
-  os::DWORD errors = 0;
-  os::COMSTAT stat{};
-  if (!os::ClearCommError(h, &errors, &stat) || stat.cbOutQue == 0) return;
-  const os::DWORD speed = PortSpeed[port - 1];
-  const std::int64_t byte_ns =
-      ByteTimeNanos(speed != 0 ? speed : kSlowestDeviceSpeed);
-  const auto waiting = [&stat] {
-    return static_cast<std::int64_t>(std::min(stat.cbOutQue, kQueueSize));
-  };
-  const std::int64_t deadline = os::MonotonicNanos() +
-                                (waiting() + 1) * byte_ns +
-                                std::int64_t{kLinkTimeout} * 1'000'000;
-  for (;;) {
-    const std::int64_t left = deadline - os::MonotonicNanos();
-    if (left <= 0) return;
-    if (stat.cbOutQue == 0) {
-      Pause(std::min(byte_ns, left));
-      return;
-    }
-    Pause(std::min(waiting() * byte_ns, left));
-    if (!os::ClearCommError(h, &errors, &stat)) return;
-  }
 }
 
 }  // namespace

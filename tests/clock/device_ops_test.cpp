@@ -66,17 +66,22 @@ enum Pattern { kChecked, kPlain, kAcknowledged, kAcknowledgedThenSpeed };
 
 std::vector<Call> Calls(Pattern p) {
   switch (p) {
+    // Before a reply is read, the port is asked whether the frame has left
+    // (ClearCommError); on this port it has.
     case kChecked:
-      return {Call::kSetCommTimeouts, Call::kSetCommTimeouts, Call::kPurgeComm,
-              Call::kReadFile,        Call::kWriteFile,       Call::kReadFile};
+      return {Call::kSetCommTimeouts, Call::kSetCommTimeouts,
+              Call::kPurgeComm,       Call::kReadFile,
+              Call::kWriteFile,       Call::kClearCommError,
+              Call::kReadFile};
     case kPlain:
       return {Call::kWriteFile};
     case kAcknowledged:
-      return {Call::kWriteFile, Call::kReadFile};
+      return {Call::kWriteFile, Call::kClearCommError, Call::kReadFile};
     // Nothing waits to go out, so the new speed follows at once, and the
     // timeouts for it after that.
     case kAcknowledgedThenSpeed:
-      return {Call::kWriteFile, Call::kReadFile, Call::kClearCommError,
+      return {Call::kWriteFile,    Call::kClearCommError,
+              Call::kReadFile,     Call::kClearCommError,
               Call::kSetCommState, Call::kSetCommTimeouts};
   }
   return {};
@@ -357,12 +362,14 @@ TEST_F(DeviceOpsTest, ChangeBaudSwitchesThePcSideAfterTheAnswerWindow) {
     const auto& calls = port_.calls();
     ASSERT_EQ(port_.CallKinds(), Calls(kAcknowledgedThenSpeed));
     // The command and the answer window run at the old speed; nothing waits
-    // to go out after them, so the switch follows at once.
+    // to go out after them, so the window opens and the switch follows at
+    // once.
     EXPECT_EQ(calls[0].Waited(), 2 * c.old_byte_ns);
-    EXPECT_EQ(calls[1].Waited(), c.window);
-    EXPECT_EQ(calls[2].stat.cbOutQue, 0u);
-    EXPECT_EQ(calls[3].start_ns, calls[1].end_ns);
-    EXPECT_EQ(calls[3].dcb.BaudRate, static_cast<DWORD>(c.speed));
+    EXPECT_EQ(calls[1].stat.cbOutQue, 0u);
+    EXPECT_EQ(calls[2].Waited(), c.window);
+    EXPECT_EQ(calls[3].stat.cbOutQue, 0u);
+    EXPECT_EQ(calls[4].start_ns, calls[2].end_ns);
+    EXPECT_EQ(calls[4].dcb.BaudRate, static_cast<DWORD>(c.speed));
     EXPECT_EQ(line(1).dcb.BaudRate, static_cast<DWORD>(c.speed));
     EXPECT_EQ(LineSettings.BaudRate, static_cast<DWORD>(c.speed));
   }

@@ -119,11 +119,15 @@ struct PatternCase {
 
 void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
 
+// Before reading a reply, the patterns ask the port whether the frame has
+// left the line (ClearCommError).
 const std::vector<Call> kWriteOnly = {Call::kWriteFile};
-const std::vector<Call> kWriteRead = {Call::kWriteFile, Call::kReadFile};
+const std::vector<Call> kWriteRead = {Call::kWriteFile, Call::kClearCommError,
+                                      Call::kReadFile};
 const std::vector<Call> kTimeoutsDrainWriteRead = {
     Call::kSetCommTimeouts, Call::kSetCommTimeouts, Call::kPurgeComm,
-    Call::kReadFile,        Call::kWriteFile,       Call::kReadFile};
+    Call::kReadFile,        Call::kWriteFile,       Call::kClearCommError,
+    Call::kReadFile};
 // The drain's read that waits 12 ms for a byte that does not come, and one
 // command byte.
 constexpr std::int64_t kQuietDrainAndCommand = 12 * kMs + kByte9600;

@@ -215,31 +215,35 @@ struct SilentRow {
   const char* name;
   std::function<int32_t()> call;
   int32_t result;
-  // How long the call takes: writes that last their line time, and queued.
+  // How long the call takes: writes that last their line time, exactly;
+  // and queued writes, at least this long and at most 3 ms longer (the
+  // pauses for the frame to leave are whole milliseconds).
   std::int64_t blocking, queued;
 };
 
 // At 1200 a one-byte read ends after 9 + 19 = 28 ms without a byte, a
 // four-byte read after 4 x 9 + 19 = 55 ms; the drain's quiet read is a
-// one-byte read. A blocking write lasts 8.3 ms a byte.
+// one-byte read. A blocking write lasts 8.3 ms a byte. A queued write
+// returns at once, and the reply's read waits until the frame has left and
+// one byte time more (the byte in the shift register).
 const SilentRow kSilentRows[] = {
     // The count bytes that do not come keep those of the last answer.
     {"ReadPosition", [] { return ReadPosition(1); }, 0x01020304,
-     28 * kMs + kByte1200 + 55 * kMs, 28 * kMs + 55 * kMs},
+     28 * kMs + kByte1200 + 55 * kMs, 28 * kMs + 2 * kByte1200 + 55 * kMs},
     {"Ping", [] { return Ping(1); }, 0, 28 * kMs + kByte1200 + 28 * kMs,
-     56 * kMs},
+     28 * kMs + 2 * kByte1200 + 28 * kMs},
     {"EnableIndex", [] { return EnableIndex(1); }, 1,
-     28 * kMs + kByte1200 + 28 * kMs, 56 * kMs},
+     28 * kMs + kByte1200 + 28 * kMs, 28 * kMs + 2 * kByte1200 + 28 * kMs},
     {"DisableIndex", [] { return DisableIndex(1); }, 1,
-     28 * kMs + kByte1200 + 28 * kMs, 56 * kMs},
+     28 * kMs + kByte1200 + 28 * kMs, 28 * kMs + 2 * kByte1200 + 28 * kMs},
     {"SetMultiplier", [] { return SetMultiplier(1, 2); }, 0,
-     2 * kByte1200 + 28 * kMs, 28 * kMs},
+     2 * kByte1200 + 28 * kMs, 3 * kByte1200 + 28 * kMs},
     {"Initialize", [] { return Initialize(1, 1, 2); }, 0,
-     6 * kByte1200 + 28 * kMs, 28 * kMs},
-    // The same speed again: the two bytes have left within the 28 ms read,
-    // so nothing is left to wait for.
+     6 * kByte1200 + 28 * kMs, 7 * kByte1200 + 28 * kMs},
+    // The same speed again: the two bytes have left before the 28 ms read,
+    // so nothing is left to wait for before the switch.
     {"ChangeBaud", [] { return ChangeBaud(1, 1200); }, 0,
-     2 * kByte1200 + 28 * kMs, 28 * kMs},
+     2 * kByte1200 + 28 * kMs, 3 * kByte1200 + 28 * kMs},
     {"ResetCounter", [] { return ResetCounter(1); }, 0, 2 * kByte1200, 0},
     {"SetCompare", [] { return SetCompare(1, 5); }, 0, 8 * kByte1200, 0},
     {"SetPosition", [] { return SetPosition(1, 5); }, 0, 12 * kByte1200, 0},
@@ -260,8 +264,13 @@ TEST_P(SilentAt1200Test, CostsTheStretchedTimeoutsAndNoMore) {
     port_.Advance(200 * kMs);  // an idle line before each call
     const std::int64_t start = port_.Now();
     EXPECT_EQ(r.call(), r.result);
-    EXPECT_EQ(port_.Now() - start,
-              GetParam() == Writes::kQueued ? r.queued : r.blocking);
+    const std::int64_t took = port_.Now() - start;
+    if (GetParam() == Writes::kQueued) {
+      EXPECT_GE(took, r.queued);
+      EXPECT_LE(took, r.queued + 3 * kMs);
+    } else {
+      EXPECT_EQ(took, r.blocking);
+    }
   }
 }
 
@@ -327,9 +336,13 @@ TEST_P(QueuedSpeedChangeTest, EveryByteLeavesAtTheOldSpeedFirst) {
   EXPECT_EQ(LostFrames(far_), 0u);
   const std::int64_t last_left = line().sent_at.back();
   EXPECT_GE(switched, last_left);
-  // And not long after: a byte time for the last one, 10 ms to spare and
-  // the rounding of a pause to whole milliseconds.
-  EXPECT_LE(switched, last_left + kByte1200 + 11 * kMs);
+  // And not long after the later of the last byte's leaving and the end of
+  // the acknowledgement's read: a byte time for the last one, 10 ms to spare
+  // and the rounding of a pause to whole milliseconds.
+  const std::int64_t settled =
+      c.change_both ? std::max(last_left, Last(Call::kReadFile).end_ns)
+                    : last_left;
+  EXPECT_LE(switched, settled + kByte1200 + 11 * kMs);
   EXPECT_EQ(line().BaudRate(), 9600u);
 
   far_.SetFaults({});

@@ -135,23 +135,25 @@ TEST_P(LineRateTest, EveryExportAtLineRate) {
   const bool answers = kind != Device::kSilent;
   TimedCall span{};
 
-  // The count and compare value go out whole, whatever the device says.
+  // The preset goes out whole, whatever the device says, and a read right
+  // behind it still gets its answer: the read's window opens once the
+  // preset and the command have left the line.
   EXPECT_EQ(Run("SetPosition", span, [] { return SetPosition(1, 0x012345); }),
             0);
-  EXPECT_EQ(Frames(6), (std::vector<std::string>{"66 04", "66 01", "44 45",
-                                                 "44 23", "44 01", "66 08"}));
-  EXPECT_EQ(device_->model()->count(), 0x012345);
-
   const std::int32_t read =
       Run("ReadPosition", span, [] { return ReadPosition(1); });
-  EXPECT_EQ(Frames(1), std::vector<std::string>{"01"});
+  EXPECT_EQ(Frames(7),
+            (std::vector<std::string>{"66 04", "66 01", "44 45", "44 23",
+                                      "44 01", "66 08", "01"}));
+  EXPECT_EQ(device_->model()->count(), 0x012345);
   if (answers) {
     EXPECT_TRUE(InTime(read == 0x012345, span, "ReadPosition"))
         << read << " at " << speed();
   }
-  // The command byte out, then four count bytes back, each ten bit times.
+  // The preset and the command out, then four count bytes back, each ten
+  // bit times.
   if (answers) {
-    EXPECT_GE(span.end_ms - span.start_ms, 5 * ByteMs(speed()));
+    EXPECT_GE(span.end_ms - span.start_ms, 17 * ByteMs(speed()));
   }
   EXPECT_LT(span.end_ms - span.start_ms, kGenerousMs);
 

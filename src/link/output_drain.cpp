@@ -1,0 +1,54 @@
+// Waiting until the bytes written to a port have left the line
+// (output_drain.h).
+#include "link/output_drain.h"
+
+#include <algorithm>
+
+#include "boundary/module_state.h"
+#include "link/exchange.h"
+#include "link/port_table.h"
+#include "platform/serial.h"
+
+namespace pelcor::link {
+
+namespace {
+
+// A port whose speed is not known is waited for as if it ran at the
+// device's slowest speed.
+constexpr os::DWORD kSlowestDeviceSpeed = 1200;
+
+// Sleeps for `nanos`, rounded up to whole milliseconds (at least 1).
+void Pause(std::int64_t nanos) {
+  const std::int64_t ms = (nanos + 999'999) / 1'000'000;
+  os::Sleep(static_cast<os::DWORD>(std::max<std::int64_t>(ms, 1)));
+}
+
+}  // namespace
+
+void WaitForOutputToLeave(std::int32_t port) {
+  const os::HANDLE h = PortTable[port - 1];
+  os::DWORD errors = 0;
+  os::COMSTAT stat{};
+  if (!os::ClearCommError(h, &errors, &stat) || stat.cbOutQue == 0) return;
+  const os::DWORD speed = PortSpeed[port - 1];
+  const std::int64_t byte_ns =
+      ByteTimeNanos(speed != 0 ? speed : kSlowestDeviceSpeed);
+  const auto waiting = [&stat] {
+    return static_cast<std::int64_t>(std::min(stat.cbOutQue, kQueueSize));
+  };
+  const std::int64_t deadline = os::MonotonicNanos() +
+                                (waiting() + 1) * byte_ns +
+                                std::int64_t{kLinkTimeout} * 1'000'000;
+  for (;;) {
+    const std::int64_t left = deadline - os::MonotonicNanos();
+    if (left <= 0) return;
+    if (stat.cbOutQue == 0) {
+      Pause(std::min(byte_ns, left));
+      return;
+    }
+    Pause(std::min(waiting() * byte_ns, left));
+    if (!os::ClearCommError(h, &errors, &stat)) return;
+  }
+}
+
+}  // namespace pelcor::link
