@@ -82,7 +82,7 @@ void AcknowledgedSend(std::int32_t port, std::uint32_t n) {
   os::DWORD count = 0;
   os::WriteFile(h, TransmitArea, n, &count, nullptr);
   // The acknowledgement window opens once the frame is on the line.
-  WaitForOutputToLeave(port);
+  WaitForFrameToLeave(port);
   os::ReadFile(h, ReceiveArea, 1, &count, nullptr);
 }
 
@@ -96,7 +96,7 @@ void CheckedExchange(std::int32_t port, std::uint32_t reply_length,
   const os::HANDLE h = Handle(port);
   os::DWORD count = 0;
   os::WriteFile(h, TransmitArea, 1, &count, nullptr);
-  WaitForOutputToLeave(port);
+  WaitForFrameToLeave(port);
   os::ReadFile(h, ReceiveArea, reply_length, &count, nullptr);
 }
 

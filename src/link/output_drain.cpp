@@ -23,9 +23,9 @@ void Pause(std::int64_t nanos) {
   os::Sleep(static_cast<os::DWORD>(std::max<std::int64_t>(ms, 1)));
 }
 
-}  // namespace
-
-void WaitForOutputToLeave(std::int32_t port) {
+// Waits as WaitForOutputToLeave does, unless what waits to go out leaves
+// within `unless_within_ns`.
+void WaitUnlessWithin(std::int32_t port, std::int64_t unless_within_ns) {
   const os::HANDLE h = PortTable[port - 1];
   os::DWORD errors = 0;
   os::COMSTAT stat{};
@@ -33,6 +33,7 @@ void WaitForOutputToLeave(std::int32_t port) {
   const os::DWORD speed = PortSpeed[port - 1];
   const std::int64_t byte_ns =
       ByteTimeNanos(speed != 0 ? speed : kSlowestDeviceSpeed);
+  if (std::int64_t{stat.cbOutQue} * byte_ns <= unless_within_ns) return;
   const auto waiting = [&stat] {
     return static_cast<std::int64_t>(std::min(stat.cbOutQue, kQueueSize));
   };
@@ -49,6 +50,14 @@ void WaitForOutputToLeave(std::int32_t port) {
     Pause(std::min(waiting() * byte_ns, left));
     if (!os::ClearCommError(h, &errors, &stat)) return;
   }
+}
+
+}  // namespace
+
+void WaitForOutputToLeave(std::int32_t port) { WaitUnlessWithin(port, 0); }
+
+void WaitForFrameToLeave(std::int32_t port) {
+  WaitUnlessWithin(port, kReplySlackNanos);
 }
 
 }  // namespace pelcor::link

@@ -22,6 +22,13 @@ namespace pelcor::link {
 // be open (PortIsOpen).
 void WaitForOutputToLeave(std::int32_t port);
 
+// The same before a reply's read, but only when what waits to go out takes
+// longer than kReplySlackNanos: every reply window has that much to spare
+// beyond the reply itself, so a command byte or a short frame still on the
+// line costs nothing.
+inline constexpr std::int64_t kReplySlackNanos = 5'000'000;
+void WaitForFrameToLeave(std::int32_t port);
+
 }  // namespace pelcor::link
 
 #endif
