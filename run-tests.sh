@@ -50,7 +50,11 @@ sanitize() {
     "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
     "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
   cmake --build build-asan -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # The simulated line's library is preloaded into the tests' hosts, and
+  # `pelcor sim` hands it to the commands it serves: ASan's runtime may then
+  # not come first among the preloaded libraries.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 \
+    UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest build-asan 'InstallServes|PythonClient'
 }
 

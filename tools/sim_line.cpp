@@ -43,8 +43,10 @@ void PreloadLineLibrary() {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   const char* before = std::getenv("LD_PRELOAD");
-  const std::string preload =
-      before != nullptr && *before != '\0' ? library + ":" + before : library;
+  // After what is preloaded already (a sanitizer's runtime must stay first).
+  const std::string preload = before != nullptr && *before != '\0'
+                                  ? std::string(before) + ":" + library
+                                  : library;
   ::setenv("LD_PRELOAD", preload.c_str(), 1);
   ::setenv("PELCOR_SIM_REEXEC", "1", 1);
   ::execv("/proc/self/exe", argv.data());

@@ -676,11 +676,10 @@ EXPORT int __ioctl_time64(int fd, unsigned long request, ...) {
 }
 #endif
 
-EXPORT ssize_t write(int fd, const void *buf, size_t n) {
-  struct PelcorLineState *line = enter(fd);
-  if (line == NULL) return call_write(fd, buf, n);
-  const uint64_t at = now_ns();
-  const ssize_t written = call_write(fd, buf, n);
+/* Logs what a write to a line that started at `at` moved, keeping the
+ * write's errno, and leaves the line. */
+static ssize_t written_to(struct PelcorLineState *line, int fd, uint64_t at,
+                          ssize_t written) {
   if (written > 0) {
     const int error = errno;
     note_write(line, fd, at, (uint64_t)written);
@@ -690,18 +689,18 @@ EXPORT ssize_t write(int fd, const void *buf, size_t n) {
   return written;
 }
 
+EXPORT ssize_t write(int fd, const void *buf, size_t n) {
+  struct PelcorLineState *line = enter(fd);
+  if (line == NULL) return call_write(fd, buf, n);
+  const uint64_t at = now_ns();
+  return written_to(line, fd, at, call_write(fd, buf, n));
+}
+
 EXPORT ssize_t writev(int fd, const struct iovec *iov, int count) {
   struct PelcorLineState *line = enter(fd);
   if (line == NULL) return call_writev(fd, iov, count);
   const uint64_t at = now_ns();
-  const ssize_t written = call_writev(fd, iov, count);
-  if (written > 0) {
-    const int error = errno;
-    note_write(line, fd, at, (uint64_t)written);
-    errno = error;
-  }
-  leave();
-  return written;
+  return written_to(line, fd, at, call_writev(fd, iov, count));
 }
 
 /* glibc's tcsetattr() makes its system call itself, past ioctl(). */
