@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,13 +21,15 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A name of its own for each line of this process.
-std::string FreshName() {
-  static std::atomic<int> lines{0};
+// A folder of its own for each line: a device that was killed leaves its
+// folder behind, and a later one, whatever its process id, never meets it.
+std::string FreshFolder() {
   const char* dir = std::getenv("TMPDIR");
-  std::string base = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-  return base + "/pelcor-line-" + std::to_string(::getpid()) + "-" +
-         std::to_string(lines++);
+  std::string path =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
+      "/pelcor-line-XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) Fail("line folder");
+  return path;
 }
 
 }  // namespace
@@ -36,37 +37,41 @@ std::string FreshName() {
 SimLine::SimLine(const std::string& slave_path) {
   struct stat slave {};
   if (::stat(slave_path.c_str(), &slave) != 0) Fail("stat slave");
-  const std::string name = FreshName();
-  path_ = name + ".state";
-  socket_path_ = name + ".wake";
+  folder_ = FreshFolder();
+  path_ = folder_ + "/state";
+  socket_path_ = folder_ + "/wake";
+  // From here a failure takes the folder and what is in it away again.
+  const auto fail = [this](const char* what) {
+    const int error = errno;
+    Close();
+    errno = error;
+    Fail(what);
+  };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path_.size() >= sizeof address.sun_path) {
     errno = ENAMETOOLONG;
-    Fail("line socket path");
+    fail("line socket path");
   }
   std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size());
 
   const int fd =
       ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("line state file");
+  if (fd < 0) fail("line state file");
   if (::ftruncate(fd, sizeof(PelcorLineState)) != 0) {
     ::close(fd);
-    Fail("line state size");
+    fail("line state size");
   }
   void* map = ::mmap(nullptr, sizeof(PelcorLineState), PROT_READ | PROT_WRITE,
                      MAP_SHARED, fd, 0);
   ::close(fd);
-  if (map == MAP_FAILED) Fail("line state map");
+  if (map == MAP_FAILED) fail("line state map");
   state_ = static_cast<PelcorLineState*>(map);
 
   socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address),
                             sizeof address) != 0) {
-    const int error = errno;
-    Close();
-    errno = error;
-    Fail("line socket");
+    fail("line socket");
   }
   state_->version = PELCOR_LINE_VERSION;
   state_->slave_rdev = slave.st_rdev;
@@ -85,8 +90,12 @@ void SimLine::Close() {
   }
   if (state_ != nullptr) {
     ::munmap(state_, sizeof(PelcorLineState));
-    ::unlink(path_.c_str());
     state_ = nullptr;
+  }
+  if (!folder_.empty()) {
+    ::unlink(path_.c_str());
+    ::rmdir(folder_.c_str());
+    folder_.clear();
   }
 }
 

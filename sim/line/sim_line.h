@@ -38,7 +38,7 @@ class SimLine {
  private:
   void Close();
 
-  std::string path_, socket_path_;
+  std::string folder_, path_, socket_path_;
   int socket_ = -1;
   PelcorLineState* state_ = nullptr;
 };
