@@ -77,3 +77,12 @@ string(REGEX REPLACE "/$" "" PELCOR_PC_TO_PREFIX "${PELCOR_PC_TO_PREFIX}")
 configure_file(cmake/pelcor.pc.in ${PROJECT_BINARY_DIR}/pelcor.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pelcor.pc
   DESTINATION ${PELCOR_INSTALL_PKGCONFIGDIR})
+
+# The Python client's package sources, for `pip install
+# <prefix>/share/pelcor/python` (python/README.md). Named file by file, so
+# that what a build or a bundled library left in python/ stays behind.
+set(PELCOR_INSTALL_PYTHONDIR ${CMAKE_INSTALL_DATADIR}/pelcor/python)
+install(FILES python/pyproject.toml python/README.md
+  DESTINATION ${PELCOR_INSTALL_PYTHONDIR})
+install(FILES python/pelcor/__init__.py python/pelcor/py.typed
+  DESTINATION ${PELCOR_INSTALL_PYTHONDIR}/pelcor)

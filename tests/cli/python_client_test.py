@@ -1,5 +1,6 @@
-"""python/pelcor.py, the ctypes client, against `pelcor sim` through
-libpelcor.so. Run: python_client_test.py PELCOR LIBRARY."""
+"""The ctypes client (python/pelcor/, from the source tree) against
+`pelcor sim` through libpelcor.so.
+Run: python_client_test.py PELCOR LIBRARY."""
 
 import errno
 import os

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The Python client's list of the exports (python/pelcor.py's EXPORTS: name
-and argument count in ordinal order), against the tests' own list of the
-fourteen (tests/support/export_list.h). The client binds each function's
-argument types from its list, so a name, count or place that differs would
-call the library wrongly. Needs no device and does not load the library.
+"""The Python client's list of the exports (pelcor.EXPORTS, in
+python/pelcor/: name and argument count in ordinal order), against the
+tests' own list of the fourteen (tests/support/export_list.h). The client
+binds each function's argument types from its list, so a name, count or
+place that differs would call the library wrongly. Needs no device and does
+not load the library.
 
 Usage: python_exports_test.py
 """

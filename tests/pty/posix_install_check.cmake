@@ -1,6 +1,6 @@
-# Installs the build into a scratch prefix, checks the files a host needs,
-# and builds and runs a host program against it twice: with find_package and
-# with pkg-config.
+# Installs the build into a scratch prefix, checks the files a host needs
+# (and the Python client's package sources), and builds and runs a host
+# program against it twice: with find_package and with pkg-config.
 #   cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DLIBDIR= -DGENERATOR=
 #         -DC_COMPILER= -P posix_install_check.cmake
 function(run)
@@ -17,9 +17,14 @@ file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 set(lib ${prefix}/${LIBDIR})
+# The Python client's package sources, under GNUInstallDirs' default data
+# folder.
+set(python ${prefix}/share/pelcor/python)
 foreach(f ${lib}/libpelcor.so.2.0.0 ${prefix}/include/pelcor.h
           ${lib}/pkgconfig/pelcor.pc ${lib}/cmake/Pelcor/PelcorConfig.cmake
-          ${lib}/cmake/Pelcor/PelcorConfigVersion.cmake)
+          ${lib}/cmake/Pelcor/PelcorConfigVersion.cmake
+          ${python}/pyproject.toml ${python}/README.md
+          ${python}/pelcor/__init__.py ${python}/pelcor/py.typed)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

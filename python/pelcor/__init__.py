@@ -1,7 +1,12 @@
 """A small ctypes client for the Pelcor position-counter library.
 
-Loads ``libpelcor.so`` (``PELCOR_LIBRARY`` names another file) or, on Windows,
-``Pelcor.DLL`` with ``WinDLL`` (the 32-bit DLL's functions are ``__stdcall``).
+Finds the library in this order (see ``Library``): the path in
+``PELCOR_LIBRARY``; a copy beside this package (``libpelcor.so.2`` or
+``libpelcor.so``, on Windows ``Pelcor.DLL``, in the package's own folder, as
+a wheel that bundles it has it); then the system's loader by name
+(``libpelcor.so.2``, on Windows ``Pelcor.DLL``). On Windows it loads with
+``WinDLL``: the 32-bit DLL's functions are ``__stdcall``.
+
 Each export gets a typed function whose result sense is spelled out, because
 the raw results differ from function to function: ``Ping`` gives 1 for an
 answer, ``EnableIndex`` gives 0, ``PassedCompare`` gives a flag or an error
@@ -21,12 +26,22 @@ import os
 import sys
 from dataclasses import dataclass
 
+__all__ = [
+    "CompareState",
+    "EXPORTS",
+    "Library",
+    "MULTIPLIERS",
+    "PelcorError",
+    "Port",
+    "SPEEDS",
+]
+
 # Speeds that the device can be told to take, and the multipliers it knows.
-SPEEDS = (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)
-MULTIPLIERS = (0, 1, 2, 4)
+SPEEDS: tuple[int, ...] = (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)
+MULTIPLIERS: tuple[int, ...] = (0, 1, 2, 4)
 
 # (name, argument count) in ordinal order, 1 to 14.
-EXPORTS = (
+EXPORTS: tuple[tuple[str, int], ...] = (
     ("ReadPosition", 1),
     ("ResetCounter", 1),
     ("Initialize", 3),
@@ -43,9 +58,22 @@ EXPORTS = (
     ("ChangeBaud", 2),
 )
 
+# A copy beside the package (in its own folder, as a wheel that bundles the
+# library has it) may have any of these names; the system's loader is asked
+# for the soname, which a system without the development link
+# (libpelcor.so) still has.
+if sys.platform == "win32":
+    _BESIDE_NAMES: tuple[str, ...] = ("Pelcor.DLL",)
+    _SYSTEM_NAME = "Pelcor.DLL"
+else:
+    _BESIDE_NAMES = ("libpelcor.so.2", "libpelcor.so")
+    _SYSTEM_NAME = "libpelcor.so.2"
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
 
 class PelcorError(RuntimeError):
-    """A call that the library refused or that failed."""
+    """A call that the library refused or that failed, or a library that
+    could not be loaded."""
 
 
 @dataclass(frozen=True)
@@ -56,30 +84,67 @@ class CompareState:
     error: int = 0
 
 
-def _default_library() -> str:
+def _load(path: str) -> ctypes.CDLL:
     if sys.platform == "win32":
-        return "Pelcor.DLL"
-    return "libpelcor.so.2"
+        return ctypes.WinDLL(path)  # the 32-bit DLL's calls are __stdcall
+    return ctypes.CDLL(path)
+
+
+def _candidates() -> list[tuple[str, str]]:
+    """(where it comes from, path or name) to try, in order."""
+    chosen = os.environ.get("PELCOR_LIBRARY")
+    if chosen:
+        # A library that the user named is the only one tried: another one
+        # loaded instead would hide a wrong path.
+        return [("PELCOR_LIBRARY", chosen)]
+    beside = [("beside the package", os.path.join(_PACKAGE_DIR, name))
+              for name in _BESIDE_NAMES]
+    return beside + [("the system's loader", _SYSTEM_NAME)]
 
 
 class Library:
-    def __init__(self, path: str | None = None):
-        path = path or os.environ.get("PELCOR_LIBRARY") or _default_library()
-        loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL
-        self.raw = loader(path)
+    """The loaded library with its fourteen functions typed.
+
+    ``path``: a file to load instead of searching; otherwise PELCOR_LIBRARY,
+    a copy beside the package, then the system's loader. ``self.path`` is
+    what was loaded (a path, or the name the system's loader resolved)."""
+
+    path: str
+    raw: ctypes.CDLL
+
+    def __init__(self, path: str | None = None) -> None:
+        tried: list[str] = []
+        for source, candidate in ([("Library(path)", path)] if path
+                                  else _candidates()):
+            try:
+                self.raw = _load(candidate)
+            except OSError as e:
+                tried.append(f"{source}: {e}")
+                continue
+            self.path = candidate
+            break
+        else:
+            raise PelcorError(
+                "the Pelcor library would not load; tried\n  "
+                + "\n  ".join(tried)
+                + "\nPELCOR_LIBRARY names the library's file (when set, the"
+                " only one tried).")
         for name, argc in EXPORTS:
             fn = getattr(self.raw, name)
             fn.argtypes = [ctypes.c_int32] * argc
             fn.restype = ctypes.c_int32
 
-    def port(self, number: int) -> "Port":
+    def port(self, number: int) -> Port:
         return Port(self, number)
 
 
 class Port:
     """One of COM1 to COM4. Open it with open() or a with-block."""
 
-    def __init__(self, lib: Library, number: int):
+    lib: ctypes.CDLL
+    number: int
+
+    def __init__(self, lib: Library, number: int) -> None:
         if not 1 <= number <= 4:
             raise ValueError(f"port number {number} is not 1 to 4")
         self.lib = lib.raw
@@ -87,7 +152,7 @@ class Port:
 
     # --- link -------------------------------------------------------------
     def open(self) -> None:
-        result = self.lib.InitComm(self.number)
+        result: int = self.lib.InitComm(self.number)
         if result == 1:
             raise PelcorError(
                 f"COM{self.number} would not open: it is missing, in use, "
@@ -102,11 +167,11 @@ class Port:
     def close(self) -> None:
         self.lib.CloseComm(self.number)
 
-    def __enter__(self) -> "Port":
+    def __enter__(self) -> Port:
         self.open()
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def change_local_baud_rate(self, speed: int) -> None:
@@ -119,7 +184,8 @@ class Port:
         """The signed 32-bit count. There is no failure value: a device that
         does not answer leaves older bytes in the count (0 on a port not
         open)."""
-        return self.lib.ReadPosition(self.number)
+        result: int = self.lib.ReadPosition(self.number)
+        return result
 
     def reset_counter(self) -> None:
         self._done(self.lib.ResetCounter(self.number), "ResetCounter")
@@ -145,15 +211,15 @@ class Port:
     # --- adapter ----------------------------------------------------------
     def ping(self) -> bool:
         """True when the device answered (raw result 1)."""
-        return self.lib.Ping(self.number) == 1
+        return bool(self.lib.Ping(self.number) == 1)
 
     def enable_index(self) -> bool:
         """True when the device confirmed (raw result 0)."""
-        return self.lib.EnableIndex(self.number) == 0
+        return bool(self.lib.EnableIndex(self.number) == 0)
 
     def disable_index(self) -> bool:
         """True when the device confirmed (raw result 0)."""
-        return self.lib.DisableIndex(self.number) == 0
+        return bool(self.lib.DisableIndex(self.number) == 0)
 
     def change_baud(self, speed: int) -> None:
         """Tells the device to take `speed`, then follows on the PC side."""
@@ -172,7 +238,7 @@ class Port:
     def passed_compare(self) -> CompareState:
         """Whether CTS (the compare output) changed since the last call for
         this port. A result other than 0 or 1 is the system's error code."""
-        result = self.lib.PassedCompare(self.number)
+        result: int = self.lib.PassedCompare(self.number)
         if result in (0, 1):
             return CompareState(changed=result == 1)
         return CompareState(changed=False, error=result)
