@@ -42,8 +42,9 @@ native() {
 sanitize() {
   stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   # The install check builds plain hosts against the library, and the
-  # Python client loads it into Python: a sanitized library cannot load into
-  # either, and both are checked natively.
+  # Python client and package, the C# kit (under Mono) and the examples load
+  # it into hosts that are not sanitized: a sanitized library cannot load
+  # into those, and all are checked natively.
   local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" \
@@ -55,7 +56,7 @@ sanitize() {
   # not come first among the preloaded libraries.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 \
     UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest build-asan 'InstallServes|PythonClient'
+    run_ctest build-asan 'InstallServes|Python(Client|Package)|CSharp|Examples'
 }
 
 fuzz() {

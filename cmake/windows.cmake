@@ -102,8 +102,37 @@ add_custom_command(
 add_custom_target(pelcor_msvc_import_lib ALL DEPENDS ${PELCOR_MSVC_IMPORT_LIB})
 
 # --- dist: <prefix>/x86 or <prefix>/x64 --------------------------------------
+# The build keeps its debug information (RelWithDebInfo), for the tests and
+# for debugging under Wine; what is installed is stripped of it and of the
+# symbol table, which are most of its size (Windows' loader reads neither).
+# The debug information goes to <prefix>/debug/<arch>/<file>.debug, which is
+# not shipped: gdb reads it with `symbol-file` (or `add-symbol-file` for the
+# DLL) against the shipped file. Both are made from the built file on every
+# install, so that installing twice cannot strip a stripped copy.
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "no objcopy for ${CMAKE_SYSTEM_PROCESSOR} (MinGW-w64's binutils)")
+endif()
+set(_pelcor_install_stripped_code [[
+  set(_prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  set(_shipped "${_prefix}/@destination@/@name@")
+  set(_debug "${_prefix}/debug/@destination@/@name@.debug")
+  message(STATUS "Installing (stripped): ${_shipped}")
+  file(MAKE_DIRECTORY "${_prefix}/@destination@" "${_prefix}/debug/@destination@")
+  execute_process(COMMAND "@CMAKE_OBJCOPY@" --only-keep-debug "@built@" "${_debug}"
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND "@CMAKE_OBJCOPY@" --strip-all "@built@" "${_shipped}"
+                  COMMAND_ERROR_IS_FATAL ANY)
+]])
+# Installs <target>'s file into <prefix>/<destination>, stripped.
+function(pelcor_install_stripped target destination)
+  set(built "$<TARGET_FILE:${target}>")
+  set(name "$<TARGET_FILE_NAME:${target}>")
+  string(CONFIGURE "${_pelcor_install_stripped_code}" _code @ONLY)
+  install(CODE "${_code}")
+endfunction()
+
+pelcor_install_stripped(pelcor ${PELCOR_WINDOWS_ARCH})
 install(FILES
-  $<TARGET_FILE:pelcor>
   $<TARGET_LINKER_FILE:pelcor>
   ${PELCOR_MSVC_IMPORT_LIB}
   ${PELCOR_DEF_FILE}

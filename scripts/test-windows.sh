@@ -3,7 +3,10 @@
 # Windows test under Wine: the static check of each DLL, exports by name and
 # ordinal, the __stdcall stack check, the MSVC-style host, the scripted-port
 # suites, and the simulated device end to end on COM2. Then lays out
-# dist/x86 and dist/x64. A missing tool fails the run.
+# dist/x86 and dist/x64 (stripped; their debug information in dist/debug),
+# checks the stripped files, lays the host kits and examples beside them and
+# packs it all as dist/pelcor-<version>-windows.zip. A missing tool or file
+# fails the run.
 #
 # Usage: scripts/test-windows.sh
 # Trees: build-win32, build-win64 (with the Wine prefix and, in native/, the
@@ -74,7 +77,8 @@ for preset in win32 win64; do
 done
 
 echo "== dist"
-rm -rf dist/x86 dist/x64
+rm -rf dist/x86 dist/x64 dist/debug dist/hosts dist/examples dist/python \
+  dist/README-Windows.md dist/pelcor-*-windows.zip
 for preset in win32 win64; do
   cmake --install "build-$preset" --prefix "$root/dist" >/dev/null
 done
@@ -82,7 +86,88 @@ for arch in x86 x64; do
   for f in Pelcor.DLL Pelcor.lib libpelcor.dll.a Pelcor.def pelcor.h pelcor.exe; do
     [[ -f dist/$arch/$f ]] || fail "dist/$arch/$f is missing"
   done
+  # The tests ran on the build's files; what ships is stripped: the exports
+  # and version record again, on the copy.
+  /usr/bin/python3 tests/windows/win_pe_check.py "dist/$arch/Pelcor.DLL" \
+    "dist/$arch/Pelcor.def" "$arch" || fail "dist/$arch/Pelcor.DLL: see above"
 done
+# The stripped pelcor.exe loads the stripped DLL beside it and calls into
+# it: COM4 leads nowhere, so InitComm gives 1 and the command exits 3.
+com4=$prefix/dosdevices/com4
+ln -sfn /nonexistent/tty "$com4"
+for arch in x86 x64; do
+  status=0
+  said=$("$root/scripts/windows-run.sh" --prefix "$prefix" --arch "$arch" \
+    "dist/$arch/pelcor.exe" ping --port 4 2>&1) || status=$?
+  [[ $status == 3 && $said == *"InitComm(4) = 1: COM4 would not open"* ]] ||
+    fail "dist/$arch/pelcor.exe ping --port 4: exit $status, expected 3 and InitComm(4) = 1: $said"
+done
+rm -f "$com4"
 echo "dist/x86 and dist/x64: $(ls dist/x86 | tr '\n' ' ')"
+echo "bytes: $(stat -c '%n %s,' dist/x{86,64}/{Pelcor.DLL,pelcor.exe} | tr '\n' ' ')"
+
+echo "== the Windows zip"
+# The host kits and the examples go whole, as they are in the tree, less
+# what only a checkout or a Python run leaves (.git* files, caches).
+mkdir -p dist/hosts
+for kit in csharp vba labview; do
+  [[ -d hosts/$kit ]] || fail "hosts/$kit is missing"
+  cp -R "hosts/$kit" dist/hosts/
+done
+cp hosts/README.md dist/hosts/
+[[ -d examples ]] || fail "examples/ is missing"
+cp -R examples dist/
+# The Python package's sources, for `pip install python` on Windows.
+mkdir -p dist/python
+cp -R python/pyproject.toml python/README.md python/pelcor dist/python/
+find dist/hosts dist/examples dist/python \( -name __pycache__ -o -name '.git*' \
+  -o -name '*.egg-info' \) -prune -exec rm -rf {} +
+cp hosts/README-Windows.md dist/README-Windows.md
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win64/CMakeCache.txt)
+[[ -n $version ]] || fail "no project version in build-win64/CMakeCache.txt"
+zip=pelcor-$version-windows.zip
+shipped=(x86 x64 hosts examples python README-Windows.md)
+# Python's zipfile, deflated, paths relative to dist/; dist/debug stays out.
+(cd dist && /usr/bin/python3 - "$zip.part" "${shipped[@]}" <<'PY'
+import os
+import sys
+import zipfile
+
+name, *tops = sys.argv[1:]
+with zipfile.ZipFile(name, "w", zipfile.ZIP_DEFLATED) as zf:
+    for top in tops:
+        if os.path.isfile(top):
+            zf.write(top)
+            continue
+        for folder, dirs, files in os.walk(top):
+            dirs.sort()
+            for f in sorted(files):
+                zf.write(os.path.join(folder, f))
+PY
+)
+mv "dist/$zip.part" "dist/$zip"
+
+# The zip holds exactly what was laid out to ship, and at least these.
+listed=$(/usr/bin/python3 -c 'import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+bad = z.testzip()
+if bad:
+    sys.exit(f"{sys.argv[1]}: {bad} is damaged")
+print("\n".join(sorted(z.namelist())))' "dist/$zip") || fail "dist/$zip does not read back"
+laid=$(cd dist && find "${shipped[@]}" -type f | LC_ALL=C sort)
+listed=$(LC_ALL=C sort <<<"$listed")
+[[ $listed == "$laid" ]] ||
+  fail "dist/$zip differs from what dist/ laid out: $(diff <(echo "$laid") <(echo "$listed") || true)"
+for f in README-Windows.md hosts/README.md hosts/vba/README.md hosts/vba/Pelcor.bas \
+  hosts/labview/README.md python/pyproject.toml python/pelcor/__init__.py \
+  python/pelcor/py.typed \
+  {x86,x64}/{Pelcor.DLL,Pelcor.lib,libpelcor.dll.a,Pelcor.def,pelcor.h,pelcor.exe}; do
+  grep -qxF "$f" <<<"$listed" || fail "$f is missing from dist/$zip"
+done
+for folder in hosts/csharp examples; do
+  grep -q "^$folder/" <<<"$listed" || fail "$folder/ is missing from dist/$zip"
+done
+echo "dist/$zip: $(wc -l <<<"$listed") files, $(du -k "dist/$zip" | cut -f1) KB"
 
 echo "test-windows: passed in $(($(date +%s) - started)) s"

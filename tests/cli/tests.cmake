@@ -22,6 +22,13 @@ add_test(NAME Lib.PythonClientExports
   COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/python_exports_test.py)
 add_test(NAME BenchCases.PeersCallTheFourteenExports
   COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bench_peers_test.py)
+# The C# kit's P/Invoke declarations (hosts/csharp/PelcorNative.cs).
+add_test(NAME Lib.CSharpDeclarations
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/csharp_test.py
+          Declarations)
+# The VBA and VB6 module's declarations (hosts/vba/Pelcor.bas), read as text.
+add_test(NAME Lib.VbaDeclarations
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/vba_declarations_test.py)
 
 if(NOT TARGET pelcor_cli)
   # Built without the command (no CLI11): the test run does not pass.
@@ -38,10 +45,30 @@ foreach(_group IN ITEMS MainPaths ErrorPaths Arguments Simulator Demo)
     ${PELCOR_LINE_PRELOAD})
 endforeach()
 
-# The Python client (python/pelcor.py) through libpelcor.so against
+# The Python client (python/pelcor/) through libpelcor.so against
 # `pelcor sim`.
 add_test(NAME Cli.PythonClient
   COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/python_client_test.py
           $<TARGET_FILE:pelcor_cli> $<TARGET_FILE:pelcor>)
 set_tests_properties(Cli.PythonClient PROPERTIES TIMEOUT 120 ${PELCOR_TALLIED}
   ${PELCOR_LINE_PRELOAD})
+# The same client as a package that pip installs into a fresh virtual
+# environment, offline. Its host is a child process that gets the simulated
+# line's library from the simulator's export lines, so this one needs none.
+add_test(NAME Cli.PythonPackage
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/python_package_test.py
+          $<TARGET_FILE:pelcor_cli> $<TARGET_FILE:pelcor>)
+set_tests_properties(Cli.PythonPackage PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED})
+
+# The C# kit (hosts/csharp) under Mono against `pelcor sim`.
+add_test(NAME Cli.CSharp
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/csharp_test.py
+          $<TARGET_FILE:pelcor_cli> $<TARGET_FILE:pelcor>)
+set_tests_properties(Cli.CSharp PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED})
+
+# The first-steps examples (examples/), in C, Python and C#, built and run
+# as their README says against `pelcor sim`.
+add_test(NAME Cli.Examples
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/examples_test.py
+          $<TARGET_FILE:pelcor_cli> $<TARGET_FILE:pelcor> ${CMAKE_C_COMPILER})
+set_tests_properties(Cli.Examples PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED})

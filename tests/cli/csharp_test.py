@@ -1,0 +1,215 @@
+"""The C# kit (hosts/csharp): its P/Invoke declarations against the tests'
+own list of the exports, and the kit under Mono against `pelcor sim`.
+
+Run: csharp_test.py Declarations      (reads PelcorNative.cs; needs no Mono)
+     csharp_test.py PELCOR LIBRARY    (compiles tests/cli/csharp/KitTest.cs
+                                       with the kit, runs it against the
+                                       simulated device)
+"""
+
+import errno
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+KIT = os.path.join(ROOT, "hosts", "csharp")
+sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "support")]
+
+import cli_test  # noqa: E402  (its Sim and stall watch)
+import export_list  # noqa: E402
+
+LIBRARY = ""
+NEEDS_MONO = ("the C# kit's test needs Mono's compiler and runtime: "
+              "apt-get install mono-mcs mono-runtime")
+
+# One declaration: [DllImport(...)] then `public static extern TYPE NAME(...);`
+DECLARATION = re.compile(
+    r"\[DllImport\(([^\]]*)\)\]\s*(?:public|internal)\s+static\s+extern\s+"
+    r"(\w+)\s+(\w+)\s*\(([^)]*)\)\s*;")
+
+
+def attribute(args, name):
+    m = re.search(rf"\b{name}\s*=\s*([^,]+?)\s*(?:,|$)", args)
+    return m.group(1) if m else None
+
+
+class Declarations(unittest.TestCase):
+    def test_one_stdcall_int_declaration_per_export(self):
+        with open(os.path.join(KIT, "PelcorNative.cs"), encoding="utf-8") as f:
+            text = f.read()
+        found = DECLARATION.findall(text)
+        self.assertEqual(len(found), text.count(" extern "),
+                         "a declaration that the pattern does not read")
+        entries = {}
+        for args, result, method, params in found:
+            entry = attribute(args, "EntryPoint")
+            with self.subTest(method=method):
+                self.assertRegex(args, r'^"Pelcor"\s*,', "library name")
+                self.assertEqual(attribute(args, "CallingConvention"),
+                                 "CallingConvention.StdCall")
+                self.assertEqual(result, "int")
+                self.assertNotIn(entry, entries, "declared twice")
+                types = [p.split()[0] for p in params.split(",") if p.strip()]
+                self.assertEqual(set(types) - {"int"}, set(), params)
+                entries[entry] = len(types)
+        want = {f'"{name}"': argc for _, name, argc in export_list.EXPORTS}
+        self.assertEqual(entries, want)
+
+
+# What KitTest prints, in order: the operation and its result. COM1 is the
+# simulator's port. Results in REPLY rest on the device answering in time.
+OPERATIONS = [
+    ("unopened reset", "InvalidOperationException: COM1 is not open: call "
+                       "Open() first"),
+    ("unopened ping", "InvalidOperationException: COM1 is not open: call "
+                      "Open() first"),
+    ("unopened read", "InvalidOperationException: COM1 is not open: call "
+                      "Open() first"),
+    ("open", "done"),
+    ("library", None),  # the library under test, filled in below
+    ("ping", "True"),
+    ("preset 0x12345678", "done"),
+    ("read", str(0x345678)),  # the device keeps 24 bits
+    ("preset -2", "done"),
+    ("read negative", "-2"),
+    ("reset", "done"),
+    ("read after reset", "0"),
+    ("compare 1500", "done"),
+    ("multiplier 4", "done"),
+    ("multiplier 3", "ArgumentOutOfRangeException: multiplier 3 is not one "
+                     "of 0, 1, 2, 4"),
+    ("index on", "True"),
+    ("index off", "True"),
+    ("initialize", "done"),
+    ("baud 300", "ArgumentOutOfRangeException: speed 300 is not one of 1200, "
+                 "2400, 4800, 9600, 19200, 38400, 57600, 115200"),
+    ("baud 19200", "done"),
+    ("ping at 19200", "True"),
+    ("local baud 9600", "done"),
+    ("ping at 9600, device at 19200", "False"),
+    # The count (0) is below the compare value (1500): CTS is off, as it
+    # was before the first call.
+    ("passed compare", "unchanged"),
+    ("open again", "InvalidOperationException: COM1 is already open"),
+    ("open from another object", "PelcorException: COM1 would not open: it "
+                                 "is missing, in use, or not a serial port"),
+    ("closed in the library", "0"),
+    ("refused reset", "PelcorException: ResetCounter on COM1 was refused (is "
+                      "the port open?)"),
+    # The library's code for a port that is not open, EBADF, as the error.
+    ("refused passed compare", f"error {errno.EBADF}"),
+    ("refused result", "SetCompare 1"),
+    ("close", "done"),
+    ("closed compare", "InvalidOperationException: COM1 is not open: call "
+                       "Open() first"),
+    ("closed read", "InvalidOperationException: COM1 is not open: call "
+                    "Open() first"),
+    ("port 5", "ArgumentOutOfRangeException: port number 5 is not 1 to 4"),
+    ("open /dev/null", "PelcorException: COM1 would not open: it is missing, "
+                       "in use, or not a serial port"),
+]
+# The operation whose start opens each judged span (itself when None): the
+# device learns of the PC side's new speed when its thread next runs, so
+# the ping at 19200 rests on the speed change's timing too.
+REPLY = {"ping": None, "read": None, "read negative": None,
+         "read after reset": None, "index on": None, "index off": None,
+         "ping at 19200": "baud 19200",
+         "ping at 9600, device at 19200": None}
+
+# Every frame that the library sent, in order, as the device received them;
+# the refused calls sent nothing.
+FRAMES = ["41",
+          "66 04", "66 01", "44 78", "44 56", "44 34", "66 08", "01",
+          "66 04", "66 01", "44 FE", "44 FF", "44 FF", "66 08", "01",
+          "66 04", "01",
+          "66 01", "44 DC", "44 05", "44 00",
+          "66 C3", "88", "99", "22 05 0D 0C 0B 0A", "77 11", "41", "41"]
+# Frames whose meaning rests on no timing, as the device decoded them.
+DECODED = [r"44 34  load byte 2 = 0x34, LoadRegister 0x345678 = 3430008",
+           r"66 08  transfer to count -> 3430008",
+           r"44 00  load byte 2 = 0x00, LoadRegister 0x0005DC = 1500",
+           r"66 C3  multiplier 4  -> 06",
+           r"22 05 0D 0C 0B 0A  setup byte 0x05, value 168496141",
+           r"77 11  speed 19200 \(code 0x11\), was 9600"]
+
+
+def tool(name):
+    path = shutil.which(name)
+    if not path:
+        raise AssertionError(f"{name} not found: {NEEDS_MONO}")
+    return path
+
+
+class KitAgainstTheSimulator(unittest.TestCase):
+    def run_kit_test(self):
+        """Builds KitTest.exe with the kit, runs it against a simulator;
+        gives its lines, when it ran, and the simulator's trace."""
+        mcs, mono = tool("mcs"), tool("mono")
+        with tempfile.TemporaryDirectory() as tmp:
+            exe = os.path.join(tmp, "KitTest.exe")
+            build = subprocess.run(
+                [mcs, "-warnaserror+", f"-out:{exe}",
+                 os.path.join(KIT, "PelcorNative.cs"),
+                 os.path.join(KIT, "Pelcor.cs"),
+                 os.path.join(HERE, "csharp", "KitTest.cs")],
+                text=True, capture_output=True, timeout=120)
+            self.assertEqual(build.returncode, 0, build.stdout + build.stderr)
+            # Mono's map from "Pelcor" to libpelcor.so.2, as a user copies it.
+            shutil.copy(os.path.join(KIT, "Pelcor.dll.config"),
+                        exe + ".config")
+            with cli_test.Sim() as sim:
+                self.assertEqual(sim.port, "PELCOR_COM1")
+                self.assertIn("LD_PRELOAD", sim.exports,
+                              "pelcor sim gave no line library")
+                env = sim.env()
+                env["LD_LIBRARY_PATH"] = os.path.dirname(LIBRARY)
+                launched = time.monotonic()
+                p = subprocess.run([mono, exe, "1"], env=env, text=True,
+                                   capture_output=True, timeout=120)
+                ended = time.monotonic()
+                _, trace = sim.stop()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        lines = re.findall(r"^(.+?)=(.*) @(\d+\.\d+) (\d+\.\d+)$", p.stdout,
+                           re.M)
+        self.assertEqual([name for name, *_ in lines],
+                         [name for name, _ in OPERATIONS], p.stdout)
+        spans = {name: (float(a), float(b)) for name, _, a, b in lines}
+        # Mono's Stopwatch and Python's monotonic clock are the same clock.
+        for name, (start, end) in spans.items():
+            self.assertTrue(launched <= start <= end <= ended,
+                            f"{name}: {start}..{end} not within the run "
+                            f"{launched}..{ended}")
+        return {name: result for name, result, *_ in lines}, spans, trace
+
+    def test_every_operation_in_turn_then_the_refusals(self):
+        got, spans, trace = self.run_kit_test()
+        for name, want in OPERATIONS:
+            if name == "library":
+                want = os.path.realpath(LIBRARY)
+            if name in REPLY:
+                start = spans[REPLY[name] or name][0]
+                if cli_test.STALLS.in_time(got[name] == want, start,
+                                           spans[name][1], name):
+                    continue
+            self.assertEqual(got[name], want, name)
+        sent = cli_test.frames(trace)
+        self.assertEqual([f.split("  ")[0] for f in sent], FRAMES, trace)
+        for frame in DECODED:
+            self.assertTrue(any(re.match(frame, f) for f in sent),
+                            f"no frame /{frame}/ in:\n" + "\n".join(sent))
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["Declarations"]:
+        unittest.main(verbosity=2)
+    cli_test.PELCOR = sys.argv.pop(1)
+    LIBRARY = sys.argv.pop(1)
+    sys.argv.append("KitAgainstTheSimulator")
+    cli_test.main_with_stall_watch()

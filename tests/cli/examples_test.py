@@ -1,0 +1,157 @@
+"""The first-steps examples (examples/), built and run as examples/README.md
+says, each against its own `pelcor sim`: the line that each prints for each
+call, and the frames that reached the device.
+
+Run: examples_test.py PELCOR LIBRARY CC
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+EXAMPLES = os.path.join(ROOT, "examples")
+KIT = os.path.join(ROOT, "hosts", "csharp")
+sys.path.insert(0, HERE)
+
+import cli_test  # noqa: E402  (its Sim and stall watch)
+
+LIBRARY = CC = ""
+NEEDS_MONO = ("the C# example needs Mono's compiler and runtime: "
+              "apt-get install mono-mcs mono-runtime")
+
+# One row a call, in order: whether its result rests on timing, the call
+# and its result as the C, Python and C# examples print them (regexes), and
+# what the result means (the same words in all three). The simulator starts
+# with the count at 0. The preset loads the compare value too (1000, which
+# the count then reaches), and the compare output is seen before the device
+# has taken the 1500 in: a change from the first call's off.
+CALLS = [
+    (False, r"InitComm\(1\) = 0", r"com\.open\(\)", r"com\.Open\(\)",
+     "COM1 is open, at 9600 bit/s"),
+    (True, r"Ping\(1\) = 1", r"com\.ping\(\) = True", r"com\.Ping\(\) = True",
+     "the device answered"),
+    (True, r"ReadPosition\(1\) = 0", r"com\.read_position\(\) = 0",
+     r"com\.ReadPosition\(\) = 0", "the count"),
+    (False, r"SetPosition\(1, 1000\) = 0", r"com\.set_position\(1000\)",
+     r"com\.SetPosition\(1000\)",
+     "the count is preset to 1000 (and so is the compare value)"),
+    (True, r"ReadPosition\(1\) = 1000", r"com\.read_position\(\) = 1000",
+     r"com\.ReadPosition\(\) = 1000", "the count, as preset"),
+    (False, r"SetCompare\(1, 1500\) = 0", r"com\.set_compare\(1500\)",
+     r"com\.SetCompare\(1500\)", "the compare value is 1500"),
+    (True, r"PassedCompare\(1\) = 1",
+     r"com\.passed_compare\(\) = CompareState\(changed=True, error=0\)",
+     r"com\.PassedCompare\(\) = changed",
+     "the compare output (CTS) changed since the last call (the first call "
+     "compares with off)"),
+    (False, r"CloseComm\(1\) = 0", r"com\.close\(\)", r"com\.Dispose\(\)",
+     "COM1 is closed"),
+]
+LANGUAGES = ["C", "Python", "C#"]
+
+# The bytes that each example sends, in order: ping, read, the preset of
+# 1000 (0x0003E8), the read back, the compare value 1500 (0x0005DC).
+FRAMES = ["41", "01",
+          "66 04", "66 01", "44 E8", "44 03", "44 00", "66 08", "01",
+          "66 01", "44 DC", "44 05", "44 00"]
+DECODED = [r"44 00  load byte 2 = 0x00, LoadRegister 0x0003E8 = 1000",
+           r"66 08  transfer to count -> 1000",
+           r"44 00  load byte 2 = 0x00, LoadRegister 0x0005DC = 1500"]
+
+
+def tool(name, hint):
+    path = shutil.which(name)
+    if not path:
+        raise AssertionError(f"{name} not found: {hint}")
+    return path
+
+
+class FirstSteps(unittest.TestCase):
+    def compile(self, command):
+        p = subprocess.run(command, text=True, capture_output=True,
+                           timeout=120)
+        self.assertEqual(p.returncode, 0, " ".join(command) + "\n"
+                         + p.stdout + p.stderr)
+
+    def build(self, language, tmp):
+        """Builds the example as the README says; gives the command that
+        runs it and what its environment needs beyond the simulator's."""
+        libdir = os.path.dirname(LIBRARY)
+        if language == "C":
+            exe = os.path.join(tmp, "first_steps")
+            self.compile([CC, "-std=c99", "-pedantic", "-Wall", "-Wextra",
+                          "-Werror", os.path.join(EXAMPLES, "c",
+                                                  "first_steps.c"),
+                          "-I" + os.path.join(ROOT, "include"),
+                          "-L" + libdir, "-lpelcor", "-o", exe])
+            return [exe], {"LD_LIBRARY_PATH": libdir}
+        if language == "Python":
+            return ([sys.executable,
+                     os.path.join(EXAMPLES, "python", "first_steps.py")],
+                    {"PYTHONPATH": os.path.join(ROOT, "python"),
+                     "PELCOR_LIBRARY": LIBRARY})
+        mcs = tool("mcs", NEEDS_MONO)
+        mono = tool("mono", NEEDS_MONO)
+        exe = os.path.join(tmp, "FirstSteps.exe")
+        self.compile([mcs, "-warnaserror+", f"-out:{exe}",
+                      os.path.join(EXAMPLES, "csharp", "FirstSteps.cs"),
+                      os.path.join(KIT, "PelcorNative.cs"),
+                      os.path.join(KIT, "Pelcor.cs")])
+        shutil.copy(os.path.join(KIT, "Pelcor.dll.config"), exe + ".config")
+        return [mono, exe], {"LD_LIBRARY_PATH": libdir}
+
+    def test_each_example_against_the_simulator(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for column, language in enumerate(LANGUAGES):
+                with self.subTest(language):
+                    command, extra = self.build(language, tmp)
+                    self.run_against_a_simulator(language, column, command,
+                                                 extra)
+
+    def run_against_a_simulator(self, language, column, command, extra):
+        with cli_test.Sim() as sim:
+            self.assertEqual(sim.port, "PELCOR_COM1")
+            self.assertIn("LD_PRELOAD", sim.exports,
+                          "pelcor sim gave no line library")
+            env = sim.env()
+            env.update(extra)
+            start = time.monotonic()
+            p = subprocess.run(command, env=env, text=True,
+                               capture_output=True, timeout=120)
+            end = time.monotonic()
+            _, trace = sim.stop()
+        out = p.stdout + p.stderr
+        lines = p.stdout.splitlines()
+        for row, (timed, *calls, meaning) in enumerate(CALLS):
+            want = calls[column] + ": " + re.escape(meaning)
+            got = lines[row] if row < len(lines) else ""
+            right = re.fullmatch(want, got) is not None
+            # Its output comes out at the end: the whole run is the span in
+            # which a stall may have cost a result its time.
+            if timed and cli_test.STALLS.in_time(right, start, end,
+                                                 f"{language}: {got}"):
+                if not right and p.returncode != 0:
+                    return  # it stopped there: nothing more to judge
+                continue
+            self.assertRegex(got, "^" + want + "$", out)
+        self.assertEqual(len(lines), len(CALLS), out)
+        self.assertEqual(p.returncode, 0, out)
+        sent = cli_test.frames(trace)
+        self.assertEqual([f.split("  ")[0] for f in sent], FRAMES, trace)
+        for frame in DECODED:
+            self.assertTrue(any(re.match(frame, f) for f in sent),
+                            f"no frame /{frame}/ in:\n" + "\n".join(sent))
+
+
+if __name__ == "__main__":
+    cli_test.PELCOR = sys.argv.pop(1)
+    LIBRARY = sys.argv.pop(1)
+    CC = sys.argv.pop(1)
+    cli_test.main_with_stall_watch()
