@@ -94,6 +94,16 @@ def frames(trace):
                         trace, re.M)]
 
 
+def assert_frames(case, trace, sent, decoded):
+    """The trace's frames carry exactly the bytes `sent`, in order, and each
+    pattern of `decoded` matches one of them as the device decoded it."""
+    got = frames(trace)
+    case.assertEqual([f.split("  ")[0] for f in got], sent, trace)
+    for frame in decoded:
+        case.assertTrue(any(re.match(frame, f) for f in got),
+                        f"no frame /{frame}/ in:\n" + "\n".join(got))
+
+
 class CliCase(unittest.TestCase):
     def check(self, result, status, pattern):
         """The last run's exit status and text, judged strictly."""

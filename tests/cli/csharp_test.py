@@ -199,11 +199,7 @@ class KitAgainstTheSimulator(unittest.TestCase):
                                            spans[name][1], name):
                     continue
             self.assertEqual(got[name], want, name)
-        sent = cli_test.frames(trace)
-        self.assertEqual([f.split("  ")[0] for f in sent], FRAMES, trace)
-        for frame in DECODED:
-            self.assertTrue(any(re.match(frame, f) for f in sent),
-                            f"no frame /{frame}/ in:\n" + "\n".join(sent))
+        cli_test.assert_frames(self, trace, FRAMES, DECODED)
 
 
 if __name__ == "__main__":

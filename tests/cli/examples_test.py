@@ -143,11 +143,7 @@ class FirstSteps(unittest.TestCase):
             self.assertRegex(got, "^" + want + "$", out)
         self.assertEqual(len(lines), len(CALLS), out)
         self.assertEqual(p.returncode, 0, out)
-        sent = cli_test.frames(trace)
-        self.assertEqual([f.split("  ")[0] for f in sent], FRAMES, trace)
-        for frame in DECODED:
-            self.assertTrue(any(re.match(frame, f) for f in sent),
-                            f"no frame /{frame}/ in:\n" + "\n".join(sent))
+        cli_test.assert_frames(self, trace, FRAMES, DECODED)
 
 
 if __name__ == "__main__":
