@@ -47,6 +47,10 @@ std::string ExplainInitComm(int port, std::int32_t result);
 // code) tells.
 std::string ExplainModemStatusError(int port, std::int32_t code);
 
+// `scan`: which port has a device, at which speed. Only the exports, so on
+// every platform.
+void AddScanCommand(CLI::App& app, int& exit_code);
+
 // Ctrl-C and termination end loops cleanly: after CatchInterrupts(),
 // Interrupted() turns true at the first SIGINT or SIGTERM.
 void CatchInterrupts();

@@ -436,6 +436,7 @@ int Main(int argc, char** argv) {
   add_watch_options(watch, watch_o);
   watch->callback([&] { exit_code = DoWatchCompare(po, watch_o); });
 
+  AddScanCommand(app, exit_code);
   AddSimulatorCommands(app, exit_code);
 
   try {

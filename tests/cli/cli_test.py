@@ -6,6 +6,7 @@ subcommands, and checks their exit status and text and the frames in the
 simulator's trace. Run: cli_test.py PELCOR [TestClass ...].
 """
 
+import contextlib
 import fcntl
 import os
 import re
@@ -325,6 +326,84 @@ class ErrorPaths(CliCase):
                                  ["ping"], trace)
 
 
+class Scan(CliCase):
+    NOWHERE = {var: f"/nonexistent/tty{n}" for n, var in enumerate(COM_VARS)}
+
+    def test_finds_a_device_at_its_speed_and_leaves_it_there(self):
+        with Sim() as sim:
+            if not self.check_answer(run(["baud", "19200"], sim.env()), 0,
+                                     r"now runs at 19200 bit/s"):
+                return  # a stall: the device's speed is not known
+            env = sim.env()
+            env.update((var, self.NOWHERE[var]) for var in COM_VARS[1:])
+            found = self.check_answer(
+                run(["scan"], env), 0,
+                r"COM1: a device answers at 19200 bit/s \(give later commands "
+                r"--speed 19200\)\n"
+                r"COM2: would not open: /nonexistent/tty1 \(from PELCOR_COM2\)"
+                r": No such file or directory\..*\n"
+                r"COM3: would not open: .*\n"
+                r"COM4: would not open: .*\n"
+                r"scanned 4 ports: 1 with a device, 0 silent, 3 would not "
+                r"open")
+            found &= self.check_answer(run(["ping", "--speed", "19200"],
+                                           sim.env()), 0, r"Ping\(1\) = 1")
+            rc, trace = sim.stop()
+            self.assertEqual(rc, 0, trace)
+            if not found:
+                return  # a stall: the pings on the line are not to be judged
+            # `baud`'s pings on both sides of its speed command; the scan's
+            # ping at 9600, lost, then the one at 19200 that answers, and no
+            # further speed, nor a speed command of its own; `ping`'s.
+            got = frames(trace)
+            self.assertEqual([f for f in got if f.startswith("77")], [
+                "77 11  speed 19200 (code 0x11), was 9600  -> 06 at 9600 "
+                "bit/s"], trace)
+            self.assertEqual([f for f in got if f.startswith("41")], [
+                "41  ping  -> 34 at 9600 bit/s",
+                "41  ping  -> 34 at 19200 bit/s",
+                "41  lost: sent at 9600 bit/s, device at 19200 bit/s",
+                "41  ping  -> 34 at 19200 bit/s",
+                "41  ping  -> 34 at 19200 bit/s"], trace)
+
+    def test_silent_ports_try_every_speed_quickly(self):
+        with Sim("--silent") as sim:
+            self.check(run(["scan", "--port", "1"], sim.env()), 1,
+                       r"^COM1: no answer at any of the eight speeds\n"
+                       r"scanned 1 port: 0 with a device, 1 silent, 0 would "
+                       r"not open\n$")
+            # An upper bound on real time: a stall during the scan excuses it.
+            took = LAST_SPAN[1] - LAST_SPAN[0]
+            self.assertTrue(STALLS.in_time(took < 2.0, *LAST_SPAN, "scan"),
+                            f"the scan took {took:.2f} s")
+            _, trace = sim.stop()
+            self.assertEqual(len(re.findall(r"^\s+[\d.]+  41 ", trace, re.M)),
+                             8, trace)
+        with contextlib.ExitStack() as stack:
+            sims = [stack.enter_context(Sim("--silent", "--port", str(n)))
+                    for n in range(1, 5)]
+            env = clean_env()
+            for sim in sims:
+                env.update(sim.exports)
+            env["PELCOR_SIM_LINES"] = ":".join(
+                sim.exports["PELCOR_SIM_LINES"] for sim in sims)
+            self.check(run(["scan"], env), 1,
+                       "".join(f"COM{n}: no answer at any of the eight "
+                               r"speeds\n" for n in range(1, 5))
+                       + r"scanned 4 ports: 0 with a device, 4 silent, 0 "
+                         r"would not open")
+            # An upper bound on real time: a stall during the scan excuses it.
+            took = LAST_SPAN[1] - LAST_SPAN[0]
+            self.assertTrue(STALLS.in_time(took < 2.0, *LAST_SPAN, "scan"),
+                            f"the scan took {took:.2f} s")
+
+    def test_no_port_opens(self):
+        self.check(run(["scan"], clean_env(**self.NOWHERE)), 3,
+                   r"COM4: would not open: /nonexistent/tty3 .*\n"
+                   r"scanned 4 ports: 0 with a device, 0 silent, 4 would not "
+                   r"open")
+
+
 class Arguments(CliCase):
     def test_bad_command_lines(self):
         cases = [
@@ -342,6 +421,7 @@ class Arguments(CliCase):
             (["read", "--bogus"], r"--bogus"),
             (["ping", "--no-ping"], r"--no-ping"),
             (["sim", "--short", "9"], r"--short: Value 9 not in range"),
+            (["scan", "--port", "0"], r"--port: Value 0 not in range"),
         ]
         for args, pattern in cases:
             with self.subTest(args=args):
@@ -351,7 +431,8 @@ class Arguments(CliCase):
         rc, text = run(["--help"])
         self.assertEqual(rc, 0, text)
         for sub in ["ping", "read", "reset", "preset", "compare", "multiplier",
-                    "index", "baud", "setup", "watch-compare", "sim", "demo"]:
+                    "index", "baud", "setup", "watch-compare", "scan", "sim",
+                    "demo"]:
             self.assertRegex(text, rf"\n  {sub} ", sub)
             with self.subTest(sub):
                 self.check(run([sub, "--help"]), 0, rf"Usage: pelcor {sub}")

@@ -37,7 +37,7 @@ if(NOT TARGET pelcor_cli)
 endif()
 
 pelcor_stall_tally(Cli)
-foreach(_group IN ITEMS MainPaths ErrorPaths Arguments Simulator Demo)
+foreach(_group IN ITEMS MainPaths ErrorPaths Arguments Scan Simulator Demo)
   add_test(NAME Cli.${_group}
     COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/cli_test.py
             $<TARGET_FILE:pelcor_cli> ${_group})
