@@ -6,28 +6,33 @@ if(WIN32 OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT TARGET pelcor)
   return()
 endif()
 
+# What the pseudo-terminal suites share: a bare terminal pair, the line speed
+# as the kernel keeps it, clocks, and the stall watch (whose object, with its
+# excused count, is linked into the suites that judge timing).
+add_library(pelcor_pty_support STATIC
+  ${PELCOR_TEST_SUPPORT}/pty_support.cpp
+  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp
+  ${PELCOR_TEST_SUPPORT}/stall_watch.cpp)
+target_include_directories(pelcor_pty_support PUBLIC ${PELCOR_TEST_SUPPORT})
+target_link_libraries(pelcor_pty_support PUBLIC GTest::gtest)
+
 # The backend's own calls, linked straight in (the shared library hides them).
 add_executable(pelcor_pty_backend_tests
   ${CMAKE_CURRENT_LIST_DIR}/pty_backend_test.cpp
-  ${PELCOR_TEST_SUPPORT}/pty_support.cpp
-  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp
-  ${PELCOR_TEST_SUPPORT}/stall_watch.cpp
   $<TARGET_OBJECTS:pelcor_posix_backend>)
 target_include_directories(pelcor_pty_backend_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src ${PELCOR_TEST_SUPPORT})
-target_link_libraries(pelcor_pty_backend_tests PRIVATE pelcor_core GTest::gtest_main)
+target_link_libraries(pelcor_pty_backend_tests PRIVATE pelcor_pty_support
+  pelcor_core GTest::gtest_main)
 pelcor_stall_tally(Pty.Backend)
 gtest_discover_tests(pelcor_pty_backend_tests TEST_PREFIX "Pty."
   DISCOVERY_TIMEOUT 60 PROPERTIES ${PELCOR_TALLIED})
 
 # The shipped library, as a host loads it.
 add_executable(pelcor_pty_library_tests
-  ${CMAKE_CURRENT_LIST_DIR}/pty_library_test.cpp
-  ${PELCOR_TEST_SUPPORT}/pty_support.cpp
-  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp
-  ${PELCOR_TEST_SUPPORT}/stall_watch.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/pty_library_test.cpp)
 target_include_directories(pelcor_pty_library_tests PRIVATE ${PELCOR_TEST_SUPPORT})
-target_link_libraries(pelcor_pty_library_tests PRIVATE
+target_link_libraries(pelcor_pty_library_tests PRIVATE pelcor_pty_support
   pelcor pelcor_sim GTest::gtest_main)
 pelcor_stall_tally(Pty.Library)
 gtest_discover_tests(pelcor_pty_library_tests TEST_PREFIX "Pty."
@@ -37,13 +42,10 @@ gtest_discover_tests(pelcor_pty_library_tests TEST_PREFIX "Pty."
 # the line library preloaded.
 if(TARGET pelcor_simline)
   add_executable(pelcor_line_rate_tests
-    ${CMAKE_CURRENT_LIST_DIR}/line_rate_test.cpp
-    ${PELCOR_TEST_SUPPORT}/pty_support.cpp
-    ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp
-    ${PELCOR_TEST_SUPPORT}/stall_watch.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/line_rate_test.cpp)
   target_include_directories(pelcor_line_rate_tests PRIVATE
     ${PELCOR_TEST_SUPPORT})
-  target_link_libraries(pelcor_line_rate_tests PRIVATE
+  target_link_libraries(pelcor_line_rate_tests PRIVATE pelcor_pty_support
     pelcor pelcor_sim GTest::gtest_main ${CMAKE_DL_LIBS})
   add_dependencies(pelcor_line_rate_tests pelcor_simline)
   pelcor_stall_tally(Pty.LineRate)
@@ -53,12 +55,11 @@ endif()
 
 # The simulated device on a pseudo-terminal.
 add_executable(pelcor_sim_pty_tests
-  ${CMAKE_CURRENT_LIST_DIR}/sim_pty_device_test.cpp
-  ${PELCOR_TEST_SUPPORT}/pty_support.cpp
-  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/sim_pty_device_test.cpp)
 target_include_directories(pelcor_sim_pty_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src ${PELCOR_TEST_SUPPORT})
-target_link_libraries(pelcor_sim_pty_tests PRIVATE pelcor_sim GTest::gtest_main)
+target_link_libraries(pelcor_sim_pty_tests PRIVATE pelcor_pty_support
+  pelcor_sim GTest::gtest_main)
 gtest_discover_tests(pelcor_sim_pty_tests TEST_PREFIX "Sim.Pty."
   DISCOVERY_TIMEOUT 60)
 
@@ -66,12 +67,10 @@ gtest_discover_tests(pelcor_sim_pty_tests TEST_PREFIX "Sim.Pty."
 # order sees them. Refusals answer at once and need no device, so these are
 # not among the real-time suites (hence not "Pty.").
 add_executable(pelcor_library_refusal_tests
-  ${CMAKE_CURRENT_LIST_DIR}/library_refusal_test.cpp
-  ${PELCOR_TEST_SUPPORT}/pty_support.cpp
-  ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/library_refusal_test.cpp)
 target_include_directories(pelcor_library_refusal_tests PRIVATE
   ${PELCOR_TEST_SUPPORT})
-target_link_libraries(pelcor_library_refusal_tests PRIVATE
+target_link_libraries(pelcor_library_refusal_tests PRIVATE pelcor_pty_support
   pelcor GTest::gtest_main)
 gtest_discover_tests(pelcor_library_refusal_tests TEST_PREFIX "Lib."
   DISCOVERY_TIMEOUT 60)
@@ -100,12 +99,10 @@ add_test(NAME Pty.InstallServesCMakeAndPkgConfigHosts
 if(TARGET pelcor_simline)
   add_executable(pelcor_simline_tests
     ${CMAKE_CURRENT_LIST_DIR}/simline_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/simline_termios.cpp
-    ${PELCOR_TEST_SUPPORT}/pty_support.cpp
-    ${PELCOR_TEST_SUPPORT}/pty_termios2.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/simline_termios.cpp)
   target_include_directories(pelcor_simline_tests PRIVATE
     ${PELCOR_TEST_SUPPORT} ${PROJECT_SOURCE_DIR})
-  target_link_libraries(pelcor_simline_tests PRIVATE
+  target_link_libraries(pelcor_simline_tests PRIVATE pelcor_pty_support
     GTest::gtest_main ${CMAKE_DL_LIBS})
   add_dependencies(pelcor_simline_tests pelcor_simline)
 
