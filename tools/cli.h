@@ -1,12 +1,16 @@
-// The pelcor command: what its parts share. The device commands work on any
-// platform through the library's fourteen exports; the simulated device and
-// the demo need pseudo-terminals and live in a file of their own that only
-// POSIX builds compile, as do the port-name hints of each platform.
+// The pelcor command: what its parts share. Each group of subcommands has a
+// file of its own and adds itself to the command line here. The device
+// commands, scan and doctor work on any platform through the library's
+// fourteen exports; the simulated device and the demo need pseudo-terminals
+// and only POSIX builds compile them. Port hints and checks come per platform.
 #ifndef PELCOR_TOOLS_CLI_H
 #define PELCOR_TOOLS_CLI_H
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,14 +51,63 @@ std::string ExplainInitComm(int port, std::int32_t result);
 // code) tells.
 std::string ExplainModemStatusError(int port, std::int32_t code);
 
-// `scan`: which port has a device, at which speed. Only the exports, so on
-// every platform.
-void AddScanCommand(CLI::App& app, int& exit_code);
+// --- Output, time and interrupts -------------------------------------------
+
+// A result to standard output; a complaint to standard error, after what
+// standard output holds so far.
+void Say(const std::string& text);
+void Complain(const std::string& text);
+template <typename... Args>
+std::string Fmt(const char* format, Args... args) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, format, args...);
+  return buf;
+}
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::duration d);
+double SecondsSince(Clock::time_point t0);
+void SleepMs(double ms);
 
 // Ctrl-C and termination end loops cleanly: after CatchInterrupts(),
 // Interrupted() turns true at the first SIGINT or SIGTERM.
 void CatchInterrupts();
 bool Interrupted();
+
+// --- A session with the device ----------------------------------------------
+
+// What every device subcommand takes.
+struct PortOptions {
+  int port = 1;
+  std::string speed = "9600";
+  bool no_ping = false;
+};
+void AddPortOptions(CLI::App* sub, PortOptions& o, bool ping_check);
+
+// Opens the port at the device's speed and checks that the device answers
+// (unless --no-ping), runs `work`, closes the port; the exit status.
+int OnDevice(const PortOptions& o, const std::function<int()>& work);
+// What to check when the device did not answer a ping.
+std::string NoAnswer(int port, std::int32_t speed);
+
+// --- The groups of subcommands
+// ------------------------------------------------
+
+// ping, read, reset, preset, compare, multiplier, index, baud, setup,
+// watch-compare.
+void AddDeviceCommands(CLI::App& app, int& exit_code);
+// `scan`: which port has a device, at which speed.
+void AddScanCommand(CLI::App& app, int& exit_code);
+// `sim` and `demo`, where the platform has pseudo-terminals.
+void AddSimCommand(CLI::App& app, int& exit_code);
+void AddDemoCommand(CLI::App& app, int& exit_code);
+
+// `read --watch`: the count polled and shown live.
+struct WatchOptions {
+  double interval_ms = 100;
+  double for_s = 0;
+};
+int WatchCount(const PortOptions& o, const WatchOptions& w);
 
 // --- Per platform ---------------------------------------------------------
 
@@ -73,8 +126,6 @@ std::string NoModemStatusHint(int port);
 // Whether standard output is a terminal, where live read-outs update in
 // place.
 bool StdoutIsTerminal();
-// `sim` and `demo`, where the platform has pseudo-terminals.
-void AddSimulatorCommands(CLI::App& app, int& exit_code);
 
 }  // namespace pelcor::cli
 

@@ -42,6 +42,8 @@ std::string NoModemStatusHint(int) { return ""; }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
-void AddSimulatorCommands(CLI::App&, int&) {}
+// No pseudo-terminals here: `sim` and `demo` run on Linux.
+void AddSimCommand(CLI::App&, int&) {}
+void AddDemoCommand(CLI::App&, int&) {}
 
 }  // namespace pelcor::cli

@@ -1,262 +1,33 @@
-// `pelcor sim` and `pelcor demo`: the simulated counter device on a
-// pseudo-terminal, alone with a protocol trace, or driven through every
-// export by the library in the same process. POSIX only.
+// `pelcor demo`: every export driving the simulated counter device, which
+// runs in the same process on a pseudo-terminal, with the bytes each call
+// puts on the line and what its result means. POSIX only.
 
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli.h"
 #include "pelcor.h"
-#include "sim/pty_device.h"
 #include "sim_line.h"
+#include "sim_view.h"
 
 namespace pelcor::cli {
 
 namespace {
 
 using sim::PtyDevice;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-void SleepMs(double ms) {
-  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
-}
-
-// The frames the device takes in. Its trace runs on the device's thread, so
-// they are kept here under a lock and printed by the main thread.
-class FrameLog {
- public:
-  struct Entry {
-    Clock::time_point at;
-    sim::Frame frame;
-  };
-
-  void Attach(PtyDevice& device) {
-    device.SetTrace([this](Clock::time_point at, const sim::Frame& f) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      entries_.push_back({at, f});
-      arrived_.notify_all();
-    });
-  }
-
-  // The host's settings as its line library reports them, as text.
-  void AttachLine(PtyDevice& device) {
-    device.SetLineTrace(
-        [this](Clock::time_point at, std::uint32_t speed, std::uint32_t lines) {
-          char text[96];
-          std::snprintf(text, sizeof text, "PC side: %u bit/s, DTR %s, RTS %s",
-                        speed, lines & PELCOR_LINE_DTR ? "on" : "off",
-                        lines & PELCOR_LINE_RTS ? "on" : "off");
-          std::lock_guard<std::mutex> lock(mutex_);
-          settings_.push_back({at, text});
-        });
-  }
-  std::vector<std::pair<Clock::time_point, std::string>> TakeSettings() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::pair<Clock::time_point, std::string>> out;
-    out.swap(settings_);
-    return out;
-  }
-
-  // Waits until `n` frames are in, or for `patience`, then takes them all.
-  std::vector<Entry> Take(std::size_t n = 0,
-                          Clock::duration patience = Clock::duration::zero()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait_for(lock, patience, [&] { return entries_.size() >= n; });
-    std::vector<Entry> out;
-    out.swap(entries_);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Entry> entries_;
-  std::vector<std::pair<Clock::time_point, std::string>> settings_;
-};
 
 // Why a result can differ from the expected one without a fault of the
 // library's.
 constexpr const char* kTooLate =
     "the device's answer came after the library had stopped waiting: this "
     "machine did not run the simulated device in time";
-
-std::string Answer(const sim::Frame& f) {
-  if (f.reply.empty()) return "";
-  return sim::Hex(f.reply) + " at " + std::to_string(f.reply_baud) + " bit/s";
-}
-
-struct CompareState {
-  bool cts;
-  std::int32_t count;
-  std::int32_t compare;
-};
-
-CompareState Sample(PtyDevice& device) {
-  auto m = device.model();
-  return {m->cts(), m->count(), m->compare_value()};
-}
-
-std::string CompareText(const CompareState& s) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf,
-                "%s (count %" PRId32 " %s compare value %" PRId32 ")",
-                s.cts ? "on" : "off", s.count, s.cts ? ">=" : "<", s.compare);
-  return buf;
-}
-
-// The encoder turning at a steady rate: whole edges go to the device as
-// time passes, the fraction is kept for later.
-class Motion {
- public:
-  explicit Motion(double edges_per_s) : rate_(edges_per_s) {}
-  void Advance(PtyDevice& device, Clock::time_point now) {
-    if (rate_ != 0) {
-      owed_ += rate_ * Seconds(now - last_);
-      const double whole = std::trunc(owed_);
-      if (whole != 0) {
-        device.Move(static_cast<std::int64_t>(whole));
-        owed_ -= whole;
-      }
-    }
-    last_ = now;
-  }
-
- private:
-  double rate_;
-  double owed_ = 0;
-  Clock::time_point last_ = Clock::now();
-};
-
-// --- pelcor sim -------------------------------------------------------------
-
-struct SimOptions {
-  int port = 1;
-  double motion = 0;
-  bool silent = false, echo = false, chatter = false, any_speed = false;
-  int short_reply = -1;
-  double late_ms = 0;
-  std::string chatter_byte = "0x55";
-  double for_s = 0;
-};
-
-std::string FaultText(const sim::Faults& f) {
-  std::string out;
-  auto add = [&](const std::string& s) {
-    out += (out.empty() ? "" : ", ") + s;
-  };
-  if (f.silent) add("silent (never answers)");
-  if (f.echo) add("echo (sends back what it gets)");
-  if (f.short_reply) {
-    add("short (replies cut to " + std::to_string(*f.short_reply) + " bytes)");
-  }
-  if (f.late_ns) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "late (replies %.3g ms late)",
-                  static_cast<double>(f.late_ns) / 1e6);
-    add(buf);
-  }
-  if (f.chatter) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "chatter (sends 0x%02X unasked, nonstop)",
-                  f.chatter_byte);
-    add(buf);
-  }
-  return out.empty() ? "none" : out;
-}
-
-int RunSim(const SimOptions& o) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // Before the path is out: a host may start and stop at once.
-  CatchInterrupts();
-  FrameLog log;  // outlives the device, whose trace writes into it
-  PtyDevice device(PtyDevice::Options{.check_speed = !o.any_speed});
-  sim::Faults faults;
-  faults.silent = o.silent;
-  faults.echo = o.echo;
-  if (o.short_reply >= 0) faults.short_reply = o.short_reply;
-  faults.late_ns = static_cast<std::int64_t>(o.late_ms * 1e6);
-  faults.chatter = o.chatter;
-  faults.chatter_byte = static_cast<std::uint8_t>(ToInt32Bits(o.chatter_byte));
-  device.SetFaults(faults);
-  log.Attach(device);
-  log.AttachLine(device);
-
-  const std::string& path = device.slave_path();
-  const std::string library = LineLibraryPath();
-  std::printf("pelcor sim: a simulated counter device on %s\n", path.c_str());
-  std::printf(
-      "Point the library's COM%d at it (in the shell that runs the "
-      "host):\n",
-      o.port);
-  std::printf("  export PELCOR_COM%d=%s\n", o.port, path.c_str());
-  if (!library.empty()) {
-    std::printf(
-        "and give the host the line's modem lines (CTS: the compare output) "
-        "and line rate:\n");
-    std::printf("  export %s=%s LD_PRELOAD=%s\n", PELCOR_LINE_ENV,
-                device.line_path().c_str(), library.c_str());
-  }
-  std::printf(
-      "Device: %u bit/s, count 0, compare value 0, multiplier 1; "
-      "motion %g edges/s; faults: %s.\n",
-      sim::kPowerOnBaud, o.motion, FaultText(faults).c_str());
-  CompareState last = Sample(device);
-  std::printf("The compare output (CTS) shows here too. Now %s.\n",
-              CompareText(last).c_str());
-  std::printf(
-      "Each frame received: seconds, bytes (hex), meaning, -> the "
-      "answer. Ctrl-C ends.\n");
-
-  Motion motion(o.motion);
-  const Clock::time_point t0 = device.started_at();
-  std::size_t frames = 0;
-  auto print_frames = [&] {
-    for (const auto& [at, text] : log.TakeSettings()) {
-      std::printf("%10.3f  %s\n", Seconds(at - t0), text.c_str());
-    }
-    for (const FrameLog::Entry& e : log.Take()) {
-      const std::string answer = Answer(e.frame);
-      std::printf("%10.3f  %-17s  %s%s%s\n", Seconds(e.at - t0),
-                  sim::Hex(e.frame.bytes).c_str(), e.frame.meaning.c_str(),
-                  answer.empty() ? "" : "  -> ", answer.c_str());
-      ++frames;
-    }
-  };
-  while (!Interrupted() &&
-         (o.for_s <= 0 || Seconds(Clock::now() - t0) < o.for_s)) {
-    print_frames();
-    const Clock::time_point now = Clock::now();
-    motion.Advance(device, now);
-    const CompareState s = Sample(device);
-    if (s.cts != last.cts) {
-      std::printf("%10.3f  compare output (CTS) %s\n", Seconds(now - t0),
-                  CompareText(s).c_str());
-    }
-    last = s;
-    SleepMs(10);
-  }
-  device.Stop();
-  print_frames();  // those that came in since the last look
-  std::printf("pelcor sim: stopped after %zu frame%s; %s is gone.\n", frames,
-              frames == 1 ? "" : "s", path.c_str());
-  return kExitOk;
-}
-
-// --- pelcor demo -----------------------------------------------------------
 
 constexpr int kPort = 1;
 
@@ -591,39 +362,7 @@ class Demo {
 
 }  // namespace
 
-void AddSimulatorCommands(CLI::App& app, int& exit_code) {
-  static SimOptions so;
-  CLI::App* sim = app.add_subcommand(
-      "sim",
-      "run a simulated counter device on a new pseudo-terminal and trace "
-      "every frame it gets");
-  sim->add_option("-p,--port", so.port,
-                  "print the PELCOR_COMn line for this port, 1 to 4")
-      ->check(CLI::Range(1, 4))
-      ->capture_default_str();
-  sim->add_option("--motion", so.motion,
-                  "encoder edges per second (negative: backwards); the count "
-                  "moves by this times the multiplier")
-      ->capture_default_str();
-  sim->add_flag("--silent", so.silent, "never answer");
-  sim->add_flag("--echo", so.echo, "send back every byte received instead");
-  sim->add_option("--short", so.short_reply,
-                  "cut every reply to this many bytes")
-      ->check(CLI::Range(0, 3));
-  sim->add_option("--late", so.late_ms, "start every reply this many ms late")
-      ->check(CLI::Range(0.0, 10000.0));
-  sim->add_flag("--chatter", so.chatter, "send a byte unasked, nonstop");
-  sim->add_option("--chatter-byte", so.chatter_byte, "the byte to chatter")
-      ->check(NumberIn(0, 255))
-      ->type_name("BYTE")
-      ->capture_default_str();
-  sim->add_flag("--any-speed", so.any_speed,
-                "take bytes sent at any speed (by default a byte sent at "
-                "another speed than the device's is lost, as on a line)");
-  sim->add_option("--for", so.for_s, "stop after this many seconds")
-      ->check(CLI::NonNegativeNumber);
-  sim->callback([&exit_code] { exit_code = RunSim(so); });
-
+void AddDemoCommand(CLI::App& app, int& exit_code) {
   app.add_subcommand("demo",
                      "walk through every operation against a simulated "
                      "device in this process (about 10 s)")
