@@ -98,6 +98,11 @@ std::string NoAnswer(int port, std::int32_t speed);
 void AddDeviceCommands(CLI::App& app, int& exit_code);
 // `scan`: which port has a device, at which speed.
 void AddScanCommand(CLI::App& app, int& exit_code);
+// Scans COM1 to COM4, or only `only_port` when not 0, and prints what it
+// finds; the exit status.
+int ScanPorts(int only_port);
+// `doctor`: why a port does not work, one check a line.
+void AddDoctorCommand(CLI::App& app, int& exit_code);
 // `sim` and `demo`, where the platform has pseudo-terminals.
 void AddSimCommand(CLI::App& app, int& exit_code);
 void AddDemoCommand(CLI::App& app, int& exit_code);

@@ -22,6 +22,7 @@ int Main(int argc, char** argv) {
   int exit_code = kExitOk;
   AddDeviceCommands(app, exit_code);
   AddScanCommand(app, exit_code);
+  AddDoctorCommand(app, exit_code);
   AddSimCommand(app, exit_code);
   AddDemoCommand(app, exit_code);
   try {

@@ -61,7 +61,9 @@ Outcome ScanPort(int port) {
   return Outcome::kAnswered;
 }
 
-int Scan(int only_port) {
+}  // namespace
+
+int ScanPorts(int only_port) {
   int answered = 0, silent = 0, scanned = 0;
   for (int port = 1; port <= 4; ++port) {
     if (only_port != 0 && port != only_port) continue;
@@ -86,8 +88,6 @@ int Scan(int only_port) {
   return silent > 0 ? kExitDevice : kExitPort;
 }
 
-}  // namespace
-
 void AddScanCommand(CLI::App& app, int& exit_code) {
   static int port = 0;
   CLI::App* scan = app.add_subcommand(
@@ -103,7 +103,7 @@ void AddScanCommand(CLI::App& app, int& exit_code) {
       "device answered on some port, 1 none answered, 3 no port would open.");
   scan->add_option("-p,--port", port, "scan only this port, 1 to 4")
       ->check(CLI::Range(1, 4));
-  scan->callback([&exit_code] { exit_code = Scan(port); });
+  scan->callback([&exit_code] { exit_code = ScanPorts(port); });
 }
 
 }  // namespace pelcor::cli
