@@ -38,6 +38,7 @@
 enum PelcorLineEvent {
   PELCOR_LINE_WRITE = 1,    /* `bytes` bytes written at `speed` */
   PELCOR_LINE_SETTINGS = 2, /* the PC side now runs at `speed`, with `lines` */
+  PELCOR_LINE_CLOSED = 3,   /* the host closed its descriptor of the line */
 };
 
 struct PelcorLineEntry {

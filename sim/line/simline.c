@@ -11,7 +11,9 @@
  *    for ten bit times a byte: TIOCOUTQ counts the bytes still on it, and
  *    tcdrain() (TCSBRK with a nonzero argument) and the draining forms of
  *    tcsetattr()/TCSETS* wait until it is clear, as a real port does;
- *  - each change of the line's settings logs the speed it now runs at.
+ *  - each change of the line's settings logs the speed it now runs at;
+ *  - close() logs that the host let go of the line, so that the device takes
+ *    the bytes of a next host that does not log them as they come.
  * After each log entry a datagram wakes the device. Every other call, and
  * every call while PELCOR_SIM_LINES is unset or empty, goes straight to the
  * C library.
@@ -97,6 +99,7 @@ typedef ssize_t (*write_fn)(int, const void *, size_t);
 typedef ssize_t (*writev_fn)(int, const struct iovec *, int);
 typedef int (*tcsetattr_fn)(int, int, const struct termios *);
 typedef int (*tcdrain_fn)(int);
+typedef int (*close_fn)(int);
 
 static struct {
   ioctl_fn ioctl;
@@ -107,6 +110,7 @@ static struct {
   writev_fn writev;
   tcsetattr_fn tcsetattr;
   tcdrain_fn tcdrain;
+  close_fn close;
 } real;
 static pthread_once_t real_once = PTHREAD_ONCE_INIT;
 
@@ -127,6 +131,7 @@ static void resolve_real(void) {
   real.writev = (writev_fn)next_symbol("writev");
   real.tcsetattr = (tcsetattr_fn)next_symbol("tcsetattr");
   real.tcdrain = (tcdrain_fn)next_symbol("tcdrain");
+  real.close = (close_fn)next_symbol("close");
 }
 
 /* Resolves the C library's functions once, thread-safely. Not while this
@@ -162,6 +167,11 @@ static int call_tcsetattr(int fd, int action, const struct termios *t) {
 static int call_tcdrain(int fd) {
   if (real.tcdrain != NULL) return real.tcdrain(fd);
   return (int)syscall(SYS_ioctl, fd, TCSBRK, 1);
+}
+
+static int call_close(int fd) {
+  if (real.close != NULL) return real.close(fd);
+  return (int)syscall(SYS_close, fd);
 }
 
 /* ---- Time --------------------------------------------------------------- */
@@ -725,4 +735,20 @@ EXPORT int tcdrain(int fd) {
   errno = saved;
   leave();
   return 0;
+}
+
+/* The host lets go of the line: the device then takes bytes that nobody
+ * logs (the next host may not preload this library) as they come. */
+EXPORT int close(int fd) {
+  struct PelcorLineState *line = enter(fd);
+  if (line == NULL) return call_close(fd);
+  if (lock_with_room(line)) {
+    const struct PelcorLineEntry entry = {.at_ns = now_ns(),
+                                          .kind = PELCOR_LINE_CLOSED};
+    append_locked(line, entry);
+  }
+  unlock_line(line);
+  wake(line);
+  leave();
+  return call_close(fd);
 }

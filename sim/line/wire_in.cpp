@@ -18,6 +18,12 @@ std::int64_t ByteNs(std::uint32_t speed) {
 }  // namespace
 
 void WireIn::Log(const PelcorLineEntry& entry) {
+  if (entry.kind == PELCOR_LINE_CLOSED) {
+    // Its bytes were all logged before the close; any read from now on
+    // come from a host that may not log.
+    reporting_ = false;
+    return;
+  }
   reporting_ = true;
   const auto at = static_cast<std::int64_t>(entry.at_ns);
   if (entry.kind == PELCOR_LINE_SETTINGS) {
@@ -69,13 +75,6 @@ bool WireIn::ChangedWithin(std::int64_t from, std::int64_t to) const {
 
 std::vector<WireIn::Arrival> WireIn::Due(std::int64_t now_ns) {
   std::vector<Arrival> out;
-  // Bytes nobody logged: a host without the line library, or one whose
-  // entry never came.
-  while (!read_.empty() && writes_.empty() &&
-         (!reporting_ || now_ns - read_.front().second >= kUnloggedAfterNs)) {
-    out.push_back({read_.front().second, read_.front().first, 0, false});
-    read_.pop_front();
-  }
   while (!wire_.empty()) {
     const Queued& q = wire_.front();
     const std::int64_t start = std::max(wire_free_ns_, q.written_ns);
@@ -86,6 +85,13 @@ std::vector<WireIn::Arrival> WireIn::Due(std::int64_t now_ns) {
     wire_free_ns_ = end;
     wire_.pop_front();
   }
+  // Bytes nobody logged: a host without the line library, or one whose
+  // entry never came. They were read after every byte on the wire.
+  while (wire_.empty() && !read_.empty() && writes_.empty() &&
+         (!reporting_ || now_ns - read_.front().second >= kUnloggedAfterNs)) {
+    out.push_back({read_.front().second, read_.front().first, 0, false});
+    read_.pop_front();
+  }
   // Changes no byte can reach any more are of no use.
   while (changes_.size() > 1 && changes_[1].at_ns <= wire_free_ns_) {
     changes_.erase(changes_.begin());
@@ -94,18 +100,17 @@ std::vector<WireIn::Arrival> WireIn::Due(std::int64_t now_ns) {
 }
 
 std::optional<std::int64_t> WireIn::NextDue() const {
-  std::optional<std::int64_t> next;
-  if (!read_.empty() && writes_.empty()) {
-    next = reporting_ ? read_.front().second + kUnloggedAfterNs
-                      : read_.front().second;
-  }
+  // Unlogged bytes come after those on the wire.
   if (!wire_.empty()) {
     const std::int64_t start =
         std::max(wire_free_ns_, wire_.front().written_ns);
-    const std::int64_t end = start + ByteNs(SpeedAt(start));
-    next = next ? std::min(*next, end) : end;
+    return start + ByteNs(SpeedAt(start));
   }
-  return next;
+  if (!read_.empty() && writes_.empty()) {
+    return reporting_ ? read_.front().second + kUnloggedAfterNs
+                      : read_.front().second;
+  }
+  return std::nullopt;
 }
 
 }  // namespace pelcor::sim

@@ -9,7 +9,8 @@
 // takes ten bit times. A change of that speed between its start and its
 // last bit garbles it. Bytes that a host writes without logging them (its
 // process does not preload the line library) arrive at once, at speed 0
-// ("not known").
+// ("not known"). A logging host that closes the line says so, so that the
+// next host, which may not log, is not waited for.
 #ifndef PELCOR_SIM_LINE_WIRE_IN_H
 #define PELCOR_SIM_LINE_WIRE_IN_H
 
@@ -40,7 +41,8 @@ class WireIn {
   // When the next byte will have arrived, if one is on its way.
   std::optional<std::int64_t> NextDue() const;
 
-  // Whether the host logs: then its speed and modem lines are known.
+  // Whether the host logs (since it last closed the line): then its speed
+  // and modem lines are known.
   bool reporting() const { return reporting_; }
   std::uint32_t host_speed() const { return speed_; }
   std::uint32_t host_lines() const { return lines_; }

@@ -461,6 +461,22 @@ class Simulator(CliCase):
             self.assertRegex(tail, r"compare output \(CTS\) off \(count -\d+ < "
                                    r"compare value 0\)")
 
+    def test_hosts_with_and_without_the_line_library_take_turns(self):
+        # A host that does not preload the line library logs nothing: after
+        # one that did has closed the port, the device must not wait for
+        # its log (that would make every answer too late).
+        with Sim() as sim:
+            line = sim.env()
+            plain = dict(line)
+            plain.pop("LD_PRELOAD", None)
+            plain.pop("PELCOR_SIM_LINES", None)
+            for name, env in [("line", line), ("plain", plain),
+                              ("line again", line), ("plain again", plain)]:
+                with self.subTest(host=name):
+                    self.check_answer(run(["ping"], env), 0,
+                                      r"Ping\(1\) = 1: the device on COM1 "
+                                      r"answered")
+
     def test_stops_by_itself_with_for(self):
         sim = Sim("--for", "0.3")
         rc, tail = sim.proc.wait(timeout=10), sim.proc.stdout.read()

@@ -111,5 +111,24 @@ TEST(WireIn, ALoggingHostsByteWaitsForItsEntry) {
       (std::vector<Seen>{{2 * kMs - 10'000 + kByteAt9600, 0x41, 9600, false}}));
 }
 
+TEST(WireIn, AfterALoggingHostClosesTheNextHostsBytesArriveAtOnce) {
+  WireIn w;
+  w.Log(Settings(0, 9600));
+  const std::uint8_t ping = 0x41;
+  w.Log(Write(1 * kMs, 1, 9600));
+  w.Read(&ping, 1, 1 * kMs);
+  w.Log({static_cast<std::uint64_t>(3 * kMs), PELCOR_LINE_CLOSED, 0, 0, 0});
+  EXPECT_FALSE(w.reporting());
+  // The logged byte keeps its line time; the unlogged one that follows is
+  // not held back waiting for an entry that will never come.
+  w.Read(&ping, 1, 5 * kMs);
+  EXPECT_EQ(Take(w, 5 * kMs),
+            (std::vector<Seen>{{1 * kMs + kByteAt9600, 0x41, 9600, false},
+                               {5 * kMs, 0x41, 0, false}}));
+  // A logging host that opens the line again is waited for again.
+  w.Log(Settings(6 * kMs, 9600));
+  EXPECT_TRUE(w.reporting());
+}
+
 }  // namespace
 }  // namespace pelcor::sim

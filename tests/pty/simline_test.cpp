@@ -126,8 +126,10 @@ class DeviceEnd {
     return __atomic_load_n(&state_->log_head, __ATOMIC_ACQUIRE);
   }
   // The entry written last.
-  const PelcorLineEntry& last() const {
-    return state_->log[(head() - 1) % PELCOR_LINE_LOG];
+  const PelcorLineEntry& last() const { return entry(head() - 1); }
+  // The entry written `n`th, from 0.
+  const PelcorLineEntry& entry(std::uint32_t n) const {
+    return state_->log[n % PELCOR_LINE_LOG];
   }
   std::uint64_t wire_clear_ns() const {
     return __atomic_load_n(&state_->wire_clear_ns, __ATOMIC_ACQUIRE);
@@ -645,8 +647,11 @@ TEST_F(PreloadedLine, A32BitHostSharesTheLine) {
                         "dtr 0\n"
                         "wrote 3\n");
   EXPECT_EQ(device_->host_lines(), 0x002u);
-  ASSERT_EQ(device_->head(), 2u);
-  const PelcorLineEntry& write = device_->last();
+  // Its settings, its write, and its close.
+  ASSERT_EQ(device_->head(), 3u);
+  EXPECT_EQ(device_->last().kind,
+            static_cast<std::uint32_t>(PELCOR_LINE_CLOSED));
+  const PelcorLineEntry& write = device_->entry(1);
   EXPECT_EQ(write.kind, static_cast<std::uint32_t>(PELCOR_LINE_WRITE));
   EXPECT_EQ(write.bytes, 3u);
   // The terminal's own, read through TCGETS where qemu knows no TCGETS2.
@@ -655,7 +660,7 @@ TEST_F(PreloadedLine, A32BitHostSharesTheLine) {
   EXPECT_LE(write.at_ns, after);
   // 260 416 ns a byte at 38400 bit/s.
   EXPECT_EQ(device_->wire_clear_ns(), write.at_ns + 781'248u);
-  EXPECT_EQ(device_->TakeWakes(), 2);
+  EXPECT_EQ(device_->TakeWakes(), 3);
 }
 
 }  // namespace
