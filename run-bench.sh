@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark: every export of libpelcor.so against the
-# simulated device on a pseudo-terminal, beside a pyserial peer and the
-# 64-bit Pelcor.DLL under Wine doing the same exchanges on the same terminal.
-# Prints one table and writes build-bench/bench.json.
+# simulated device on a pseudo-terminal, beside three peers doing the same
+# exchanges on the same terminal: a pyserial script, the 64-bit Pelcor.DLL
+# under Wine, and an exchange written by hand in C (bench/c_peer.c, built
+# with the benchmark). Prints one table, with the library's targets met or
+# missed, and writes build-bench/bench.json.
 #
 # Usage: ./run-bench.sh [--samples N] [--rounds N] [--warmup N]
 #   (defaults 40, 4, 3: about a minute and a half).

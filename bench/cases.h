@@ -1,7 +1,8 @@
 // The benchmark's cases: one per export, with the exchange pattern it runs
 // and the time that its timeouts force (its floor). The peers, the pyserial
-// script and the Windows host under Wine, run the same cases, with the same
-// arguments, in the same order; keep them in step with this table.
+// script, the Windows host under Wine and the hand-written C exchange
+// (c_peer.c), run the same cases, with the same arguments, in the same order;
+// keep them in step with this table.
 #ifndef PELCOR_BENCH_CASES_H
 #define PELCOR_BENCH_CASES_H
 
@@ -71,6 +72,13 @@ inline constexpr Case kCases[] = {
 };
 // clang-format on
 inline constexpr std::size_t kCaseCount = sizeof kCases / sizeof kCases[0];
+
+// Whether a call of `c` on `kind` has a timed wait that runs out: the
+// library's targets are judged on these (on the others its waits end with
+// the device's answer, and cost what the device takes to give it).
+inline constexpr bool WaitRunsOut(const Case& c, Kind kind) {
+  return c.expiring_waits[kind == Kind::kAnswering ? 0 : 1] > 0;
+}
 
 // The arguments of sample i (warm-up calls included), shared with the peers.
 inline constexpr int kSetupByte = 0x5A;
