@@ -4,23 +4,28 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The backend: one file of serial services, plus the terminal settings in the
-# flavour the system has (termios2 on Linux, for any speed).
+# The backend: one file of serial services, plus the terminal settings and
+# the waits in the flavour the system has (termios2 on Linux, for any speed;
+# a timer per port there, so that waits end on their deadlines).
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(_pelcor_tty_source src/platform/posix_tty_linux.cpp)
+  set(_pelcor_wait_source src/platform/posix_wait_linux.cpp)
 else()
   set(_pelcor_tty_source src/platform/posix_tty_termios.cpp)
+  set(_pelcor_wait_source src/platform/posix_wait_portable.cpp)
 endif()
 add_library(pelcor_posix_backend OBJECT
   src/platform/posix_serial.cpp
-  ${_pelcor_tty_source})
+  ${_pelcor_tty_source}
+  ${_pelcor_wait_source})
 target_include_directories(pelcor_posix_backend PRIVATE ${PROJECT_SOURCE_DIR}/src)
 
-# The plain-termios flavour is built everywhere, so that it keeps compiling
-# where nobody ships it.
+# The portable flavours are built everywhere, so that they keep compiling
+# where nobody ships them.
 if(NOT _pelcor_tty_source STREQUAL "src/platform/posix_tty_termios.cpp")
-  add_library(pelcor_posix_tty_termios OBJECT src/platform/posix_tty_termios.cpp)
-  target_include_directories(pelcor_posix_tty_termios PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  add_library(pelcor_posix_portable OBJECT src/platform/posix_tty_termios.cpp
+    src/platform/posix_wait_portable.cpp)
+  target_include_directories(pelcor_posix_portable PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endif()
 
 # The linker's symbol list, from the export table: the fourteen names global,

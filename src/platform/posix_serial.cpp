@@ -1,5 +1,7 @@
 // The serial services over POSIX terminals: the Win32 calls of serial.h,
 // done with open, flock, termios, poll, read and write on a descriptor.
+// Reads and writes wait to their deadlines to the nanosecond, never ending
+// before them (posix_wait.h).
 //
 // The handle is the descriptor itself. What a Win32 serial driver keeps for
 // an open port (timeouts, event mask, queue sizes) lives here in a small
@@ -28,6 +30,7 @@
 #include <cstring>
 
 #include "platform/posix_tty.h"
+#include "platform/posix_wait.h"
 #include "platform/read_timing.h"
 #include "platform/serial.h"
 
@@ -74,6 +77,7 @@ struct OpenPort {
   int gone_error;
   COMMTIMEOUTS timeouts;
   DWORD event_mask, in_queue, out_queue;
+  int timer = -1;  // wakes the port's waits at their deadlines; -1: none
 };
 
 constinit OpenPort open_ports[kMaxOpenPorts] = {};
@@ -142,34 +146,7 @@ int OpenPortPath(const char* name, int flags) {
   return fd;
 }
 
-std::int64_t NowNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-// poll's timeout for a deadline: rounded up to whole milliseconds, so a
-// wait never ends before its deadline; -1 for none.
-int PollTimeout(std::int64_t deadline) {
-  if (deadline == kNoDeadline) return -1;
-  const std::int64_t left = deadline - NowNanos();
-  if (left <= 0) return 0;
-  const std::int64_t ms = (left + kNanosPerMilli - 1) / kNanosPerMilli;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// Waits until `fd` reports one of `events` or something wrong, or until the
-// deadline. Returns the events seen, 0 at the deadline, or -1 with errno.
-// A signal does not end the wait, and does not move the deadline.
-int WaitUntil(int fd, short events, std::int64_t deadline) {
-  for (;;) {
-    pollfd pfd{fd, events, 0};
-    const int r = poll(&pfd, 1, PollTimeout(deadline));
-    if (r > 0) return pfd.revents;
-    if (r < 0 && errno != EINTR) return -1;
-    if (r == 0 && NowNanos() >= deadline) return 0;
-  }
-}
+std::int64_t NowNanos() { return posix::MonotonicNow(); }
 
 // A DCB as terminal settings: raw bytes, no waiting in read (VMIN = VTIME =
 // 0: the deadlines are ours), the modem's carrier ignored, no hang-up on
@@ -308,6 +285,7 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void*,
   slot->used = true;
   slot->fd = fd;
   slot->exclusive = share_mode == 0 && ioctl(fd, TIOCEXCL) == 0;
+  slot->timer = posix::OpenDeadlineTimer();
   posix::RequestLowLatency(fd);
   return fd;
 }
@@ -453,7 +431,7 @@ BOOL WriteFile(HANDLE h, const void* data, DWORD size, DWORD* written,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return FailFrom(*p);
     // The output queue is full: wait for room.
-    const int events = WaitUntil(p->fd, POLLOUT, deadline);
+    const int events = posix::WaitUntil(p->fd, p->timer, POLLOUT, deadline);
     if (events < 0) return FailFrom(*p);
     if (events == 0) break;
     if (events & POLLNVAL) return Fail(EBADF);
@@ -474,8 +452,8 @@ BOOL ReadFile(HANDLE h, void* data, DWORD size, DWORD* read_count,
   auto* out = static_cast<std::uint8_t*>(data);
   ReadProgress progress{NowNanos(), size, 0, 0};
   while (progress.got < size) {
-    const int events =
-        WaitUntil(p->fd, POLLIN, ReadDeadline(p->timeouts, progress));
+    const int events = posix::WaitUntil(p->fd, p->timer, POLLIN,
+                                        ReadDeadline(p->timeouts, progress));
     if (events < 0) return FailFrom(*p);
     if (events == 0) break;
     if (events & POLLNVAL) return Fail(EBADF);
@@ -542,6 +520,7 @@ BOOL CloseHandle(HANDLE h) {
   if (p == nullptr) return Fail(EBADF);
   const int fd = p->fd;
   const bool exclusive = p->exclusive;
+  posix::CloseDeadlineTimer(p->timer);
   *p = OpenPort{};
   // Exclusive mode belongs to the terminal, not to this descriptor; the
   // lock goes with the close.

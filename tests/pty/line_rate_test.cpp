@@ -140,6 +140,7 @@ TEST_P(LineRateTest, EveryExportAtLineRate) {
   // preset and the command have left the line.
   EXPECT_EQ(Run("SetPosition", span, [] { return SetPosition(1, 0x012345); }),
             0);
+  const double preset_start_ms = span.start_ms;
   const std::int32_t read =
       Run("ReadPosition", span, [] { return ReadPosition(1); });
   EXPECT_EQ(Frames(7),
@@ -151,9 +152,10 @@ TEST_P(LineRateTest, EveryExportAtLineRate) {
         << read << " at " << speed();
   }
   // The preset and the command out, then four count bytes back, each ten
-  // bit times.
+  // bit times, from the preset's start: its first bytes may have left the
+  // line before ReadPosition began.
   if (answers) {
-    EXPECT_GE(span.end_ms - span.start_ms, 17 * ByteMs(speed()));
+    EXPECT_GE(span.end_ms - preset_start_ms, 17 * ByteMs(speed()));
   }
   EXPECT_LT(span.end_ms - span.start_ms, kGenerousMs);
 
