@@ -7,6 +7,7 @@ constinit os::HANDLE PortTable[kPortCount] = {};
 constinit bool PortOpen[kPortCount] = {};
 constinit os::DCB LineSettings = {};
 constinit os::DWORD PortSpeed[kPortCount] = {};
+constinit std::int64_t LineClearAt[kPortCount] = {};
 constinit char DeviceNameTemplate[5] = "COM0";
 constinit std::uint8_t TransmitArea[kAreaSize] = {};
 constinit std::uint8_t ReceiveArea[kAreaSize] = {};

@@ -27,6 +27,11 @@ extern os::DCB LineSettings;
 // given speed 0. The link timeouts and the wait before a speed change
 // follow it.
 extern os::DWORD PortSpeed[kPortCount];
+// When the bytes written to each port so far leave the line, as their count
+// at the port's speed tells (monotonic nanoseconds): a reply's read asks the
+// port about its output queue only when this says the frame may still take
+// longer than the reply's slack, so a short frame costs no system call.
+extern std::int64_t LineClearAt[kPortCount];
 // "COM0"; InitComm puts the port's digit in place of the 0 before each open.
 extern char DeviceNameTemplate[5];
 // Where every frame is built and every reply lands, shared by all ports.

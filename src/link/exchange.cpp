@@ -75,12 +75,14 @@ bool DrainInput(std::int32_t port) {
 void PlainSend(std::int32_t port, std::uint32_t n) {
   os::DWORD count = 0;
   os::WriteFile(Handle(port), TransmitArea, n, &count, nullptr);
+  NoteWritten(port, count);
 }
 
 void AcknowledgedSend(std::int32_t port, std::uint32_t n) {
   const os::HANDLE h = Handle(port);
   os::DWORD count = 0;
   os::WriteFile(h, TransmitArea, n, &count, nullptr);
+  NoteWritten(port, count);
   // The acknowledgement window opens once the frame is on the line.
   WaitForFrameToLeave(port);
   os::ReadFile(h, ReceiveArea, 1, &count, nullptr);
@@ -96,6 +98,7 @@ void CheckedExchange(std::int32_t port, std::uint32_t reply_length,
   const os::HANDLE h = Handle(port);
   os::DWORD count = 0;
   os::WriteFile(h, TransmitArea, 1, &count, nullptr);
+  NoteWritten(port, count);
   WaitForFrameToLeave(port);
   os::ReadFile(h, ReceiveArea, reply_length, &count, nullptr);
 }

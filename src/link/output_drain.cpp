@@ -57,7 +57,17 @@ void WaitUnlessWithin(std::int32_t port, std::int64_t unless_within_ns) {
 void WaitForOutputToLeave(std::int32_t port) { WaitUnlessWithin(port, 0); }
 
 void WaitForFrameToLeave(std::int32_t port) {
+  if (LineClearAt[port - 1] - os::MonotonicNanos() <= kReplySlackNanos) return;
   WaitUnlessWithin(port, kReplySlackNanos);
+}
+
+void NoteWritten(std::int32_t port, std::uint32_t bytes) {
+  const os::DWORD speed = PortSpeed[port - 1];
+  const std::int64_t byte_ns =
+      ByteTimeNanos(speed != 0 ? speed : kSlowestDeviceSpeed);
+  const std::int64_t now = os::MonotonicNanos();
+  std::int64_t& clear = LineClearAt[port - 1];
+  clear = std::max(clear, now) + std::int64_t{bytes} * byte_ns;
 }
 
 }  // namespace pelcor::link

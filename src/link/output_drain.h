@@ -25,9 +25,14 @@ void WaitForOutputToLeave(std::int32_t port);
 // The same before a reply's read, but only when what waits to go out takes
 // longer than kReplySlackNanos: every reply window has that much to spare
 // beyond the reply itself, so a command byte or a short frame still on the
-// line costs nothing.
+// line costs nothing. The port is asked only when what the library wrote
+// (NoteWritten) may take that long.
 inline constexpr std::int64_t kReplySlackNanos = 5'000'000;
 void WaitForFrameToLeave(std::int32_t port);
+
+// Counts `bytes` just written to `port` as on the line after those before,
+// at the port's speed.
+void NoteWritten(std::int32_t port, std::uint32_t bytes);
 
 }  // namespace pelcor::link
 

@@ -62,24 +62,37 @@ void Attach(Line& line, Device device, const Bytes& waiting, std::int64_t now) {
   };
 }
 
-enum Pattern { kChecked, kPlain, kAcknowledged, kAcknowledgedThenSpeed };
+enum Pattern {
+  kChecked,
+  kPlain,
+  kAcknowledged,
+  kAcknowledgedLong,
+  kAcknowledgedThenSpeed,
+  kAcknowledgedLongThenSpeed
+};
 
 std::vector<Call> Calls(Pattern p) {
   switch (p) {
-    // Before a reply is read, the port is asked whether the frame has left
-    // (ClearCommError); on this port it has.
+    // A frame that leaves within a reply's 5 ms of slack (a command byte or
+    // two at 9600 bit/s) is read after without a question to the port.
     case kChecked:
-      return {Call::kSetCommTimeouts, Call::kSetCommTimeouts,
-              Call::kPurgeComm,       Call::kReadFile,
-              Call::kWriteFile,       Call::kClearCommError,
-              Call::kReadFile};
+      return {Call::kSetCommTimeouts, Call::kSetCommTimeouts, Call::kPurgeComm,
+              Call::kReadFile,        Call::kWriteFile,       Call::kReadFile};
     case kPlain:
       return {Call::kWriteFile};
     case kAcknowledged:
+      return {Call::kWriteFile, Call::kReadFile};
+    // A longer one (six bytes at 9600 bit/s: 6.25 ms) makes the port say
+    // whether it has left (ClearCommError); on this port it has.
+    case kAcknowledgedLong:
       return {Call::kWriteFile, Call::kClearCommError, Call::kReadFile};
-    // Nothing waits to go out, so the new speed follows at once, and the
-    // timeouts for it after that.
+    // Before the speed changes the port is always asked; nothing waits to
+    // go out, so the new speed follows at once, and the timeouts for it
+    // after that.
     case kAcknowledgedThenSpeed:
+      return {Call::kWriteFile, Call::kReadFile, Call::kClearCommError,
+              Call::kSetCommState, Call::kSetCommTimeouts};
+    case kAcknowledgedLongThenSpeed:
       return {Call::kWriteFile,    Call::kClearCommError,
               Call::kReadFile,     Call::kClearCommError,
               Call::kSetCommState, Call::kSetCommTimeouts};
@@ -176,7 +189,7 @@ const ExportCase kExports[] = {
      {0x06, 0xAA, 0x77, 0x06, 0x06}},
     {"Initialize",
      [] { return Initialize(1, 0x105, 0x0A0B0C0D); },
-     kAcknowledged,
+     kAcknowledgedLong,
      1,
      {0x06},
      6 * kByte9600 + 12 * kMs,
@@ -360,16 +373,23 @@ TEST_F(DeviceOpsTest, ChangeBaudSwitchesThePcSideAfterTheAnswerWindow) {
     port_.ClearCalls();
     EXPECT_EQ(ChangeBaud(1, c.speed), 0);
     const auto& calls = port_.calls();
-    ASSERT_EQ(port_.CallKinds(), Calls(kAcknowledgedThenSpeed));
+    // Two bytes at 2400 bit/s take longer than a reply's slack: the port is
+    // asked whether they have left before the answer window too.
+    const bool long_frame = 2 * c.old_byte_ns > 5 * kMs;
+    ASSERT_EQ(port_.CallKinds(), Calls(long_frame ? kAcknowledgedLongThenSpeed
+                                                  : kAcknowledgedThenSpeed));
+    const std::size_t read = long_frame ? 2 : 1;
     // The command and the answer window run at the old speed; nothing waits
     // to go out after them, so the window opens and the switch follows at
     // once.
     EXPECT_EQ(calls[0].Waited(), 2 * c.old_byte_ns);
-    EXPECT_EQ(calls[1].stat.cbOutQue, 0u);
-    EXPECT_EQ(calls[2].Waited(), c.window);
-    EXPECT_EQ(calls[3].stat.cbOutQue, 0u);
-    EXPECT_EQ(calls[4].start_ns, calls[2].end_ns);
-    EXPECT_EQ(calls[4].dcb.BaudRate, static_cast<DWORD>(c.speed));
+    if (long_frame) {
+      EXPECT_EQ(calls[1].stat.cbOutQue, 0u);
+    }
+    EXPECT_EQ(calls[read].Waited(), c.window);
+    EXPECT_EQ(calls[read + 1].stat.cbOutQue, 0u);
+    EXPECT_EQ(calls[read + 2].start_ns, calls[read].end_ns);
+    EXPECT_EQ(calls[read + 2].dcb.BaudRate, static_cast<DWORD>(c.speed));
     EXPECT_EQ(line(1).dcb.BaudRate, static_cast<DWORD>(c.speed));
     EXPECT_EQ(LineSettings.BaudRate, static_cast<DWORD>(c.speed));
   }

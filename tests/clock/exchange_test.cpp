@@ -120,14 +120,15 @@ struct PatternCase {
 void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
 
 // Before reading a reply, the patterns ask the port whether the frame has
-// left the line (ClearCommError).
+// left the line (ClearCommError), unless what they wrote leaves within the
+// reply's 5 ms of slack anyway (up to four bytes at 9600 bit/s).
 const std::vector<Call> kWriteOnly = {Call::kWriteFile};
-const std::vector<Call> kWriteRead = {Call::kWriteFile, Call::kClearCommError,
-                                      Call::kReadFile};
+const std::vector<Call> kWriteRead = {Call::kWriteFile, Call::kReadFile};
+const std::vector<Call> kWriteAskRead = {
+    Call::kWriteFile, Call::kClearCommError, Call::kReadFile};
 const std::vector<Call> kTimeoutsDrainWriteRead = {
     Call::kSetCommTimeouts, Call::kSetCommTimeouts, Call::kPurgeComm,
-    Call::kReadFile,        Call::kWriteFile,       Call::kClearCommError,
-    Call::kReadFile};
+    Call::kReadFile,        Call::kWriteFile,       Call::kReadFile};
 // The drain's read that waits 12 ms for a byte that does not come, and one
 // command byte.
 constexpr std::int64_t kQuietDrainAndCommand = 12 * kMs + kByte9600;
@@ -178,7 +179,7 @@ const PatternCase kPatterns[] = {
      {0x22, 1, 2, 3, 4, 5},
      {0x34},
      {0x06},
-     kWriteRead,
+     kWriteAskRead,
      1,
      {0x34, 0x22, 0x33, 0x44},
      6 * kByte9600,

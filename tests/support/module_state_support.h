@@ -13,6 +13,7 @@ inline void ResetModuleState() {
   std::memset(PortTable, 0, sizeof PortTable);
   std::memset(PortOpen, 0, sizeof PortOpen);
   std::memset(PortSpeed, 0, sizeof PortSpeed);
+  std::memset(LineClearAt, 0, sizeof LineClearAt);
   LineSettings = os::DCB{};
   std::memcpy(DeviceNameTemplate, "COM0", 5);
   std::memset(TransmitArea, 0, sizeof TransmitArea);
@@ -25,6 +26,7 @@ struct StateSnapshot {
   os::HANDLE table[kPortCount];
   bool open[kPortCount];
   os::DWORD speed[kPortCount];
+  std::int64_t clear_at[kPortCount];
   os::DCB settings;
   char name[5];
   std::uint8_t tx[kAreaSize], rx[kAreaSize], latch[kPortCount];
@@ -35,6 +37,7 @@ struct StateSnapshot {
     std::memcpy(s.table, PortTable, sizeof s.table);
     std::memcpy(s.open, PortOpen, sizeof s.open);
     std::memcpy(s.speed, PortSpeed, sizeof s.speed);
+    std::memcpy(s.clear_at, LineClearAt, sizeof s.clear_at);
     s.settings = LineSettings;
     std::memcpy(s.name, DeviceNameTemplate, sizeof s.name);
     std::memcpy(s.tx, TransmitArea, sizeof s.tx);
