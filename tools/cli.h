@@ -107,10 +107,12 @@ void AddDoctorCommand(CLI::App& app, int& exit_code);
 void AddSimCommand(CLI::App& app, int& exit_code);
 void AddDemoCommand(CLI::App& app, int& exit_code);
 
-// `read --watch`: the count polled and shown live.
+// `read --watch`: the count polled and shown live (and `watch-compare`,
+// which takes the interval and the time limit alone).
 struct WatchOptions {
   double interval_ms = 100;
-  double for_s = 0;
+  double for_s = 0;      // 0: until Ctrl-C
+  std::string csv_path;  // --csv: a row per poll there as well
 };
 int WatchCount(const PortOptions& o, const WatchOptions& w);
 

@@ -234,10 +234,18 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
       ->callback([&exit_code, opts] { exit_code = DoPing(opts->port); });
 
   CLI::App* read = device("read", "read the count (ReadPosition)");
-  read->add_flag("-w,--watch", watch_count,
-                 "poll and show the count live: its rate, a chart on a "
-                 "terminal, the compare output where the line has CTS");
+  CLI::Option* watch_flag = read->add_flag(
+      "-w,--watch", watch_count,
+      "poll the count (and PassedCompare, where the line has CTS): on a "
+      "terminal a full-window view with its rate and a chart of the last "
+      "seconds; piped, a line per change");
   add_watch_options(read, read_o);
+  read->add_option("--csv", read_o.csv_path,
+                   "with --watch, also write a row per poll to FILE: time in "
+                   "seconds, count, compare output (1, 0, or empty without "
+                   "CTS), after a header line")
+      ->type_name("FILE")
+      ->needs(watch_flag);
   read->callback([&exit_code, opts] {
     exit_code = DoRead(opts->port, opts->watch_count, opts->read);
   });

@@ -1,6 +1,8 @@
 // Port names and error words on POSIX systems. The library opens COMn as
 // the path in PELCOR_COMn when it is set, else /dev/ttyS(n-1); when it fails
 // it says only 1 or 8, so the reason is found by trying the path again here.
+#include "posix_ports.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,29 +14,31 @@
 #include <cstring>
 
 #include "cli.h"
+#include "platform/posix_port_names.h"
 
 namespace pelcor::cli {
 
+std::string PortVariable(int port) {
+  return os::posix::PortNamesOf(port).variable;
+}
+
+std::string PortPath(int port) {
+  const os::posix::PortNames names = os::posix::PortNamesOf(port);
+  return os::posix::PortPath(names);
+}
+
+bool PortPathFromVariable(int port) {
+  return os::posix::PortPathFromVariable(os::posix::PortNamesOf(port)) !=
+         nullptr;
+}
+
 namespace {
 
-std::string Variable(int port) { return "PELCOR_COM" + std::to_string(port); }
-
-std::string PathOf(int port) {
-  const char* path = std::getenv(Variable(port).c_str());
-  if (path != nullptr && *path != '\0') return path;
-  return "/dev/ttyS" + std::to_string(port - 1);
-}
-
-bool FromVariable(int port) {
-  const char* path = std::getenv(Variable(port).c_str());
-  return path != nullptr && *path != '\0';
-}
-
 std::string HowToPoint(int port) {
-  return FromVariable(port)
-             ? "Check the path in " + Variable(port) +
+  return PortPathFromVariable(port)
+             ? "Check the path in " + PortVariable(port) +
                    " (`pelcor sim` prints the one of its device)."
-             : "Set " + Variable(port) +
+             : "Set " + PortVariable(port) +
                    " to the device's path, e.g. /dev/ttyUSB0, or to the path "
                    "that `pelcor sim` prints.";
 }
@@ -42,12 +46,13 @@ std::string HowToPoint(int port) {
 }  // namespace
 
 std::string PortPlace(int port) {
-  return PathOf(port) +
-         (FromVariable(port) ? " (from " + Variable(port) + ")" : "");
+  return PortPath(port) + (PortPathFromVariable(port)
+                               ? " (from " + PortVariable(port) + ")"
+                               : "");
 }
 
 std::string WhyNotOpened(int port) {
-  const std::string path = PathOf(port);
+  const std::string path = PortPath(port);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return PortPlace(port) + ": " + std::strerror(errno) + ". " +
@@ -87,7 +92,7 @@ std::string WhyNotOpened(int port) {
 }
 
 std::string WhyNotSetUp(int port) {
-  const std::string path = PathOf(port);
+  const std::string path = PortPath(port);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   bool terminal = false;
   if (fd >= 0) {
@@ -109,7 +114,7 @@ std::string OsErrorText(std::int32_t code) {
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 std::string NoModemStatusHint(int port) {
-  const std::string path = PathOf(port);
+  const std::string path = PortPath(port);
   if (path.rfind("/dev/pts/", 0) == 0) {
     return path +
            " is a pseudo-terminal, which has no modem lines: `pelcor sim` "

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix_port_names.h"
 #include "platform/posix_tty.h"
 #include "platform/posix_wait.h"
 #include "platform/read_timing.h"
@@ -133,12 +134,8 @@ int OpenPortPath(const char* name, int flags) {
     errno = ENOENT;
     return -1;
   }
-  char variable[] = "PELCOR_COM0";
-  variable[10] = name[3];
-  char fallback[] = "/dev/ttyS0";
-  fallback[9] = static_cast<char>(name[3] - 1);
-  const char* path = std::getenv(variable);
-  if (path == nullptr || *path == '\0') path = fallback;
+  const posix::PortNames names = posix::PortNamesOf(name[3] - '0');
+  const char* path = posix::PortPath(names);
   int fd;
   do {
     fd = open(path, flags);

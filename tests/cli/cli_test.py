@@ -431,8 +431,8 @@ class Arguments(CliCase):
         rc, text = run(["--help"])
         self.assertEqual(rc, 0, text)
         for sub in ["ping", "read", "reset", "preset", "compare", "multiplier",
-                    "index", "baud", "setup", "watch-compare", "scan", "sim",
-                    "demo"]:
+                    "index", "baud", "setup", "watch-compare", "scan", "doctor",
+                    "sim", "demo"]:
             self.assertRegex(text, rf"\n  {sub} ", sub)
             with self.subTest(sub):
                 self.check(run([sub, "--help"]), 0, rf"Usage: pelcor {sub}")

@@ -72,3 +72,19 @@ add_test(NAME Cli.Examples
   COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/examples_test.py
           $<TARGET_FILE:pelcor_cli> $<TARGET_FILE:pelcor> ${CMAKE_C_COMPILER})
 set_tests_properties(Cli.Examples PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED})
+
+# `pelcor doctor`: each of its checks in both answers, against `pelcor sim`,
+# other paths, processes that hold the port, sysfs trees made for the test
+# and, as root, ports that another user may or may not open.
+add_test(NAME Cli.Doctor
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/doctor_test.py
+          $<TARGET_FILE:pelcor_cli>)
+set_tests_properties(Cli.Doctor PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
+  ${PELCOR_LINE_PRELOAD})
+
+# `pelcor read --watch` in a real terminal (tmux) and piped, and its CSV log.
+add_test(NAME Cli.LiveView
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/live_view_test.py
+          $<TARGET_FILE:pelcor_cli>)
+set_tests_properties(Cli.LiveView PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
+  ${PELCOR_LINE_PRELOAD})

@@ -9,6 +9,8 @@
 #  - Win.EndToEnd: the simulated device on a Linux pseudo-terminal as COM2,
 #    driven through the DLL by a MinGW host and by the MSVC-style one;
 #  - Win.Command: pelcor.exe against the same device as COM3;
+#  - Win.Doctor: pelcor.exe doctor there, on a missing port, and on FTDI
+#    adapters made in the prefix's registry;
 #  - Win.Suite.<name>: every scripted-port suite, whole, in one Wine process.
 #
 # Off Windows this file builds only the device for the end-to-end test.
@@ -109,6 +111,16 @@ if(TARGET pelcor_cli)
             --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
             --device "${PELCOR_E2E_DEVICE}" $<TARGET_FILE:pelcor_cli>)
   set_tests_properties(Win.Command PROPERTIES ENVIRONMENT "${_pelcor_line_env}")
+  add_test(NAME Win.Doctor
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/win_doctor.py
+            --runner ${PROJECT_SOURCE_DIR}/scripts/windows-run.sh
+            --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
+            --device "${PELCOR_E2E_DEVICE}" $<TARGET_FILE:pelcor_cli>)
+  set_tests_properties(Win.Doctor PROPERTIES ENVIRONMENT "${_pelcor_line_env}")
+  # Both use the prefix's COM3 and COM4: Win.Command links them, Win.Doctor
+  # needs COM4 missing.
+  set_tests_properties(Win.Command Win.Doctor PROPERTIES
+    RESOURCE_LOCK pelcor_wine_com3_com4)
 else()
   # Built without the command (no CLI11): the test run does not pass.
   add_test(NAME Win.Command COMMAND ${CMAKE_COMMAND} -E false)
