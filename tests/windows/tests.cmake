@@ -105,18 +105,18 @@ add_test(NAME Win.EndToEnd
 set_tests_properties(Win.EndToEnd PROPERTIES ENVIRONMENT "${_pelcor_line_env}")
 
 if(TARGET pelcor_cli)
-  add_test(NAME Win.Command
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/win_command.py
-            --runner ${PROJECT_SOURCE_DIR}/scripts/windows-run.sh
-            --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
-            --device "${PELCOR_E2E_DEVICE}" $<TARGET_FILE:pelcor_cli>)
-  set_tests_properties(Win.Command PROPERTIES ENVIRONMENT "${_pelcor_line_env}")
-  add_test(NAME Win.Doctor
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/win_doctor.py
-            --runner ${PROJECT_SOURCE_DIR}/scripts/windows-run.sh
-            --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
-            --device "${PELCOR_E2E_DEVICE}" $<TARGET_FILE:pelcor_cli>)
-  set_tests_properties(Win.Doctor PROPERTIES ENVIRONMENT "${_pelcor_line_env}")
+  # pelcor.exe's device commands (win_command.py), and its doctor
+  # (win_doctor.py).
+  foreach(_name IN ITEMS Command Doctor)
+    string(TOLOWER ${_name} _script)
+    add_test(NAME Win.${_name}
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/win_${_script}.py
+              --runner ${PROJECT_SOURCE_DIR}/scripts/windows-run.sh
+              --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
+              --device "${PELCOR_E2E_DEVICE}" $<TARGET_FILE:pelcor_cli>)
+    set_tests_properties(Win.${_name} PROPERTIES
+      ENVIRONMENT "${_pelcor_line_env}")
+  endforeach()
   # Both use the prefix's COM3 and COM4: Win.Command links them, Win.Doctor
   # needs COM4 missing.
   set_tests_properties(Win.Command Win.Doctor PROPERTIES
