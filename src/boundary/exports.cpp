@@ -1,4 +1,10 @@
-// The exported functions. Each refuses a port number outside 1 to 4, or a
+// The exported functions. Each runs whole while holding the call lock
+// (platform/call_lock.h), so that calls from several threads of a host queue
+// and run one after the other: the transmit and receive areas and the line
+// settings are shared by all ports. Nothing below the exports takes the lock,
+// so ChangeBaud's own change of the PC side's speed does not take it twice.
+//
+// Each refuses a port number outside 1 to 4, or a
 // port that is not open, before anything reaches the operating system: a slot
 // that is not open holds zero or a closed handle that the system may since
 // have given to another file of the host. The refused result is fixed per
@@ -6,17 +12,21 @@
 #include "device/operations.h"
 #include "link/port_table.h"
 #include "pelcor.h"
+#include "platform/call_lock.h"
 #include "platform/serial.h"
 
 namespace {
 
 using pelcor::link::PortIsOpen;
+using pelcor::os::CallLockHeld;
 namespace device = pelcor::device;
 namespace link = pelcor::link;
 
-// Runs `op` on an open port, else gives `refused`.
+// Runs `op` on an open port, else gives `refused`; holds the call lock for
+// both, since another thread's InitComm or CloseComm changes what is open.
 template <typename Op>
 int32_t OnOpenPort(int32_t port, int32_t refused, Op op) {
+  const CallLockHeld held;
   return PortIsOpen(port) ? op() : refused;
 }
 
@@ -93,6 +103,7 @@ int32_t PELCOR_CALL DisableIndex(int32_t PortNumber) {
 }
 
 int32_t PELCOR_CALL InitComm(int32_t PortNumber) {
+  const CallLockHeld held;
   return link::InitComm(PortNumber);
 }
 
