@@ -30,7 +30,8 @@ gtest_discover_tests(pelcor_pty_backend_tests TEST_PREFIX "Pty."
 
 # The shipped library, as a host loads it.
 add_executable(pelcor_pty_library_tests
-  ${CMAKE_CURRENT_LIST_DIR}/pty_library_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/pty_library_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp)
 target_include_directories(pelcor_pty_library_tests PRIVATE ${PELCOR_TEST_SUPPORT})
 target_link_libraries(pelcor_pty_library_tests PRIVATE pelcor_pty_support
   pelcor pelcor_sim GTest::gtest_main)
