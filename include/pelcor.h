@@ -3,8 +3,17 @@
  *
  * Every argument and result is a 32-bit integer passed by value. The first
  * argument of every function is the port number, 1 to 4 for COM1 to COM4.
- * Calls are synchronous and must not overlap, even on different ports: call
- * the library from one thread at a time.
+ * Calls are synchronous and may come from any thread. They are served one at
+ * a time, in the order they came, even on different ports: a call waits
+ * while another runs (each call is bounded by its own timeouts), so frames,
+ * replies and counts always stay with their own port. Two places may not
+ * call at all:
+ *  - a signal handler: one that interrupted a call on its thread would wait
+ *    for that call to end, which never comes;
+ *  - a child made by fork() in a process with other threads, before exec: a
+ *    call that another thread was making at the fork holds the child's copy
+ *    of the library for ever, and the ports the parent opened are the same
+ *    open lines in both processes.
  *
  * Results (the sense differs from function to function):
  *

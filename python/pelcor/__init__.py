@@ -12,6 +12,10 @@ the raw results differ from function to function: ``Ping`` gives 1 for an
 answer, ``EnableIndex`` gives 0, ``PassedCompare`` gives a flag or an error
 code. The raw functions stay reachable as ``Library.raw``.
 
+Calls may come from any thread. ctypes lets go of the interpreter lock for
+each call, and the library serves calls one at a time, in the order they
+came, so threads on different ports never mix their frames or replies.
+
     from pelcor import Library
     lib = Library()
     with lib.port(1) as com1:

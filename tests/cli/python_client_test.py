@@ -5,6 +5,7 @@ Run: python_client_test.py PELCOR LIBRARY."""
 import errno
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -100,6 +101,106 @@ class ClientAgainstTheSimulator(unittest.TestCase):
         with self.assertRaisesRegex(pelcor.PelcorError,
                                     "would not open: .*not a serial port"):
             self.com.open()
+
+
+def load_frames(value):
+    """The frames of a load of the low 24 bits of `value`, least significant
+    byte first."""
+    return ["66 01"] + [f"44 {(value >> (8 * n)) & 0xFF:02X}" for n in range(3)]
+
+
+def preset_count(value):
+    """The count that a preset of `value` leaves: its low 24 bits, signed."""
+    return ((value & 0xFFFFFF) ^ 0x800000) - 0x800000
+
+
+class ClientFromSeveralThreads(unittest.TestCase):
+    """ctypes lets go of the interpreter lock for every foreign call, so
+    Python threads on four ports overlap inside the library."""
+
+    CALLING_FOR = 2.0  # seconds
+    # Counts whose three low bytes differ from port to port, so that a reply
+    # put together from two devices' bytes cannot pass for either.
+    COUNTS = {1: 0x111111, 2: 0x222222}
+
+    def setUp(self):
+        self.sims = {}
+        for n in range(1, 5):
+            sim = cli_test.Sim("--port", str(n))
+            self.addCleanup(sim.__exit__)
+            self.sims[n] = sim
+        lines = ":".join(s.exports["PELCOR_SIM_LINES"]
+                         for s in self.sims.values())
+        for name, value in [(s.port, s.path) for s in self.sims.values()] + [
+                ("PELCOR_SIM_LINES", lines)]:
+            os.environ[name] = value
+            self.addCleanup(os.environ.pop, name)
+        self.lib = pelcor.Library()
+
+    def test_readers_and_writers_on_four_ports_never_mix(self):
+        coms = {n: self.lib.port(n) for n in range(1, 5)}
+        frames = {n: [] for n in coms}  # what each port was sent
+        for n, com in coms.items():
+            com.open()
+            self.addCleanup(com.close)
+        for n, count in self.COUNTS.items():
+            coms[n].set_position(count)
+            frames[n] += ["66 04", *load_frames(count), "66 08"]
+
+        # Each role's step: (call, result wanted or None when the result
+        # does not rest on the device, frames it sends).
+        def reader(n):
+            def step(_):
+                return (coms[n].read_position, self.COUNTS[n], ["01"])
+            return step
+
+        def presetter(i):
+            value = 0x30000 + i // 2 * 0x10203
+            if i % 2:
+                return (coms[3].read_position, preset_count(value), ["01"])
+            return (lambda: coms[3].set_position(value), None,
+                    ["66 04", *load_frames(value), "66 08"])
+
+        def comparer(i):
+            value = -0x40000 - i // 2 * 0x30201
+            if i % 2:
+                return (coms[4].ping, True, ["41"])
+            return (lambda: coms[4].set_compare(value), None,
+                    load_frames(value))
+
+        roles = {1: reader(1), 2: reader(2), 3: presetter, 4: comparer}
+        wrong = {n: [] for n in roles}
+        until = time.monotonic() + self.CALLING_FOR
+
+        def calls(n):
+            i = 0
+            while time.monotonic() < until:
+                call, wanted, sent = roles[n](i)
+                start = time.monotonic()
+                got = call()
+                end = time.monotonic()
+                frames[n] += sent
+                if wanted is not None and not cli_test.STALLS.in_time(
+                        got == wanted, start, end, f"COM{n} call {i}"):
+                    wrong[n].append((i, got))
+                i += 1
+
+        threads = [threading.Thread(target=calls, args=(n,)) for n in roles]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for com in coms.values():
+            com.close()
+        for n, sim in self.sims.items():
+            with self.subTest(port=n, judged="results"):
+                self.assertEqual(wrong[n], [], f"wrong results on COM{n}")
+            # Frames are never excused: each device took in exactly the
+            # whole frames sent to it, nothing of another port's.
+            _, trace = sim.stop()
+            with self.subTest(port=n, judged="frames"):
+                self.assertEqual([f.split("  ")[0]
+                                  for f in cli_test.frames(trace)], frames[n])
 
 
 if __name__ == "__main__":
