@@ -9,7 +9,9 @@
 // of its own, which this leaves out), and the overhead: the median above the
 // floor, the time that the timeouts force (cases.h). Beside them, the
 // terminal measured bare (how late a timed wait wakes, how soon the device
-// answers), so that the library's own share of the overhead shows.
+// answers), so that the library's own share of the overhead shows. Last,
+// four threads calling at once on four ports, for how long a call waits
+// for the others (threads.h).
 //
 //   pelcor_bench [--samples N] [--rounds N] [--warmup N] [--json FILE]
 //                [--python EXE --peer-script FILE]
@@ -34,6 +36,7 @@
 #include "bench/parties.h"
 #include "bench/report.h"
 #include "bench/terminal.h"
+#include "bench/threads.h"
 #include "sim/pty_device.h"
 
 namespace {
@@ -84,5 +87,9 @@ int main(int argc, char** argv) {
   const int status = Report(
       results, ref, {o, device.slave_path(), load_before, LoadAverage()});
   device.Stop();
+  if (!MeasureFourThreads(o.samples)) {
+    std::fprintf(stderr, "four threads: a port would not open\n");
+    return 1;
+  }
   return status;
 }
