@@ -2,16 +2,18 @@
 # Builds the library and runs every test suite:
 #   1. the native build's suites (scripted port, simulated device, ptys),
 #   2. the same suites built with AddressSanitizer and UBSan,
-#   3. the export fuzzer for a bounded time from its corpus,
-#   4. Pelcor.DLL for 32- and 64-bit Windows (MinGW-w64), its checks and
+#   3. the library called from several threads, under ThreadSanitizer,
+#   4. the export fuzzer for a bounded time from its corpus,
+#   5. Pelcor.DLL for 32- and 64-bit Windows (MinGW-w64), its checks and
 #      suites under Wine, and the dist/ layout (scripts/test-windows.sh).
 # Usage: ./run-tests.sh            (everything)
-#        ./run-tests.sh native     (one stage: native, sanitize, fuzz, windows)
+#        ./run-tests.sh native     (one stage: native, sanitize, threads,
+#                                   fuzz, windows)
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
 stages=("$@")
-((${#stages[@]})) || stages=(native sanitize fuzz windows)
+((${#stages[@]})) || stages=(native sanitize threads fuzz windows)
 
 stage() { echo; echo "=== $* ==="; }
 
@@ -57,6 +59,22 @@ sanitize() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 \
     UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest build-asan 'InstallServes|Python(Client|Package)|CSharp|Examples'
+}
+
+threads() {
+  stage "several threads at once, under ThreadSanitizer"
+  # The library and the test host only: the simulated line's library is
+  # plain C that the host preloads, and synchronises with the device
+  # through shared memory, which the sanitizer cannot follow.
+  local flags="-fsanitize=thread -fno-omit-frame-pointer"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPELCOR_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=$flags" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" \
+    "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" >/dev/null
+  cmake --build build-tsan -j "$jobs" --target pelcor_pty_library_tests \
+    pelcor_simline
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan \
+    --output-on-failure --timeout 120 -j 1 -R 'Pty\.ThreadsTest'
 }
 
 fuzz() {

@@ -1,6 +1,8 @@
 // All of the library's state: fixed module-wide variables that hold their
 // load values from the start (constant initialisation, no constructors) and
-// live until the library is unloaded.
+// live until the library is unloaded. The one piece kept elsewhere is the
+// call lock that the exports hold, whose type is the platform's
+// (platform/call_lock.h); it is constant-initialised too.
 #ifndef PELCOR_BOUNDARY_MODULE_STATE_H
 #define PELCOR_BOUNDARY_MODULE_STATE_H
 
