@@ -15,8 +15,10 @@
 //             Console.WriteLine(com1.ReadPosition());
 //     }
 //
-// Calls must not overlap, even on different ports: use the library from one
-// thread at a time.
+// Calls may come from any thread or task: the library serves them one at a
+// time, in the order they came, so a PelcorPort may be shared between tasks.
+// It has no finalizer: dispose of it. A call from a finalizer of your own is
+// fine, but blocks while another call runs.
 
 using System;
 using System.Collections.Generic;

@@ -8,8 +8,9 @@ Attribute VB_Name = "Pelcor"
 ' Every argument and result is a 32-bit integer passed by value: Long in VBA
 ' and VB6, in 32- and 64-bit Office alike (nothing here is a pointer, so no
 ' LongPtr). The first argument is the port number, 1 to 4 for COM1 to COM4.
-' Calls must not overlap, even on different ports; VBA and VB6 run a
-' project's code on one thread, so calls made from it never do.
+' VBA and VB6 run a project's code on one thread, so its calls come one
+' after the other; the library would serve calls from other threads one at
+' a time too.
 '
 ' Results: the sense differs from function to function.
 '

@@ -2,11 +2,14 @@
 own list of the exports, and the kit under Mono against `pelcor sim`.
 
 Run: csharp_test.py Declarations      (reads PelcorNative.cs; needs no Mono)
-     csharp_test.py PELCOR LIBRARY    (compiles tests/cli/csharp/KitTest.cs
-                                       with the kit, runs it against the
-                                       simulated device)
+     csharp_test.py PELCOR LIBRARY [TestClass ...]
+                                      (compiles the programs in
+                                       tests/cli/csharp/ with the kit, runs
+                                       them against simulated devices)
 """
 
+import collections
+import contextlib
 import errno
 import os
 import re
@@ -147,23 +150,28 @@ def tool(name):
     return path
 
 
+def build_with_kit(case, tmp, program):
+    """Compiles tests/cli/csharp/PROGRAM.cs with the kit into TMP; gives the
+    .exe."""
+    exe = os.path.join(tmp, program + ".exe")
+    build = subprocess.run(
+        [tool("mcs"), "-warnaserror+", f"-out:{exe}",
+         os.path.join(KIT, "PelcorNative.cs"), os.path.join(KIT, "Pelcor.cs"),
+         os.path.join(HERE, "csharp", program + ".cs")],
+        text=True, capture_output=True, timeout=120)
+    case.assertEqual(build.returncode, 0, build.stdout + build.stderr)
+    # Mono's map from "Pelcor" to libpelcor.so.2, as a user copies it.
+    shutil.copy(os.path.join(KIT, "Pelcor.dll.config"), exe + ".config")
+    return exe
+
+
 class KitAgainstTheSimulator(unittest.TestCase):
     def run_kit_test(self):
         """Builds KitTest.exe with the kit, runs it against a simulator;
         gives its lines, when it ran, and the simulator's trace."""
-        mcs, mono = tool("mcs"), tool("mono")
+        mono = tool("mono")
         with tempfile.TemporaryDirectory() as tmp:
-            exe = os.path.join(tmp, "KitTest.exe")
-            build = subprocess.run(
-                [mcs, "-warnaserror+", f"-out:{exe}",
-                 os.path.join(KIT, "PelcorNative.cs"),
-                 os.path.join(KIT, "Pelcor.cs"),
-                 os.path.join(HERE, "csharp", "KitTest.cs")],
-                text=True, capture_output=True, timeout=120)
-            self.assertEqual(build.returncode, 0, build.stdout + build.stderr)
-            # Mono's map from "Pelcor" to libpelcor.so.2, as a user copies it.
-            shutil.copy(os.path.join(KIT, "Pelcor.dll.config"),
-                        exe + ".config")
+            exe = build_with_kit(self, tmp, "KitTest")
             with cli_test.Sim() as sim:
                 self.assertEqual(sim.port, "PELCOR_COM1")
                 self.assertIn("LD_PRELOAD", sim.exports,
@@ -202,10 +210,120 @@ class KitAgainstTheSimulator(unittest.TestCase):
         cli_test.assert_frames(self, trace, FRAMES, DECODED)
 
 
+def load_frames(value):
+    """The frames of a load of the low 24 bits of `value`, least significant
+    byte first."""
+    return ["66 01"] + [f"44 {(value >> (8 * n)) & 0xFF:02X}"
+                        for n in range(3)]
+
+
+def preset_count(value):
+    """The count that a preset of `value` leaves: its low 24 bits, signed."""
+    return ((value & 0xFFFFFF) ^ 0x800000) - 0x800000
+
+
+# What each of TasksTest's calls sends its device, given the value it sent;
+# what it must give, given the count that the port's last preset left; and
+# whether that rests on the device answering in time.
+TASK_CALLS = {
+    "preset": lambda value, count: (["66 04", *load_frames(value), "66 08"],
+                                    "done", False),
+    "compare": lambda value, count: (load_frames(value), "done", False),
+    "read": lambda value, count: (["01"], str(count), True),
+    "ping": lambda value, count: (["41"], "True", True),
+}
+
+# One of TasksTest's lines.
+TASK_LINE = re.compile(r"^COM(\d) (\w+)(?: (-?\d+))?=(.*) "
+                       r"@(\d+\.\d+) (\d+\.\d+)$", re.M)
+TaskCall = collections.namedtuple("TaskCall",
+                                  "port call value result start end")
+
+
+class KitFromFourTasks(unittest.TestCase):
+    """The library serves calls from several threads one at a time, so a
+    PelcorPort on each of four ports may be used from its own task."""
+
+    CALLING_FOR = "2"  # seconds
+
+    def run_tasks_test(self):
+        """Builds TasksTest.exe with the kit, runs it against four
+        simulators; gives the calls made before the tasks, the tasks'
+        calls, and each simulator's trace."""
+        mono = tool("mono")
+        with tempfile.TemporaryDirectory() as tmp, \
+                contextlib.ExitStack() as stack:
+            exe = build_with_kit(self, tmp, "TasksTest")
+            sims = [stack.enter_context(cli_test.Sim("--port", str(n)))
+                    for n in range(1, 5)]
+            env = cli_test.clean_env()
+            for sim in sims:
+                env.update(sim.exports)
+            env["PELCOR_SIM_LINES"] = ":".join(
+                sim.exports["PELCOR_SIM_LINES"] for sim in sims)
+            env["LD_LIBRARY_PATH"] = os.path.dirname(LIBRARY)
+            launched = time.monotonic()
+            p = subprocess.run([mono, exe, self.CALLING_FOR], env=env,
+                               text=True, capture_output=True, timeout=120)
+            ended = time.monotonic()
+            traces = [sim.stop()[1] for sim in sims]
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        parts = p.stdout.split("\ntasks\n")
+        self.assertEqual(len(parts), 2, p.stdout)
+        before, tasks = [[TaskCall(int(n), call, int(value) if value else None,
+                                   result, float(start), float(end))
+                          for n, call, value, result, start, end
+                          in TASK_LINE.findall(part)] for part in parts]
+        self.assertEqual(len(before) + 1 + len(tasks),
+                         len(p.stdout.splitlines()), p.stdout)
+        # Mono's Stopwatch and Python's monotonic clock are the same clock.
+        for c in before + tasks:
+            self.assertTrue(launched <= c.start <= c.end <= ended, c)
+        return before, tasks, traces
+
+    def test_every_result_and_frame_is_its_own_ports(self):
+        before, tasks, traces = self.run_tasks_test()
+        # The four tasks called at the same time: each began before any
+        # ended.
+        began = {c.port: c.start for c in reversed(tasks)}
+        ended = {c.port: c.end for c in tasks}
+        self.assertEqual(sorted(began), [1, 2, 3, 4])
+        self.assertLess(max(began.values()), min(ended.values()))
+
+        made = collections.Counter()
+        sent = collections.defaultdict(list)
+        wrong = collections.defaultdict(list)
+        count = collections.Counter()  # each device's; 0 from power-up
+        for c in before + tasks:
+            made[c.port] += 1
+            frames, want, on_reply = TASK_CALLS[c.call](c.value, count[c.port])
+            sent[c.port] += frames
+            if c.call == "preset":
+                count[c.port] = preset_count(c.value)
+            what = " ".join(str(w) for w in [f"COM{c.port}", c.call, c.value]
+                            if w is not None)
+            right = c.result == want
+            if on_reply:
+                right = cli_test.STALLS.in_time(right, c.start, c.end, what)
+            if not right:
+                wrong[c.port].append(f"{what} gave {c.result}, not {want}")
+        for n, trace in enumerate(traces, 1):
+            with self.subTest(port=f"COM{n}", judged="results"):
+                self.assertEqual(len(wrong[n]), 0,
+                                 f"{len(wrong[n])} of {made[n]} results "
+                                 "wrong: " + "; ".join(wrong[n][:4]))
+            # Frames are never excused: the device took in exactly the whole
+            # frames sent to it, in order, and nothing else.
+            with self.subTest(port=f"COM{n}", judged="frames"):
+                self.assertEqual([f.split("  ")[0]
+                                  for f in cli_test.frames(trace)], sent[n])
+
+
 if __name__ == "__main__":
     if sys.argv[1:] == ["Declarations"]:
         unittest.main(verbosity=2)
     cli_test.PELCOR = sys.argv.pop(1)
     LIBRARY = sys.argv.pop(1)
-    sys.argv.append("KitAgainstTheSimulator")
+    if len(sys.argv) == 1:
+        sys.argv += ["KitAgainstTheSimulator", "KitFromFourTasks"]
     cli_test.main_with_stall_watch()
