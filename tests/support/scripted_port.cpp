@@ -225,6 +225,12 @@ void ScriptedPort::Settle() {
   for (auto& [name, line] : lines_) line.DepartUntil(now_);
 }
 
+std::int64_t ScriptedPort::Fires(std::int64_t due_ns) const {
+  if (tick_ns_ <= 0 || due_ns <= 0 || due_ns % tick_ns_ == 0) return due_ns;
+  const std::int64_t next = due_ns / tick_ns_ + 1;
+  return next > os::kNoDeadline / tick_ns_ ? os::kNoDeadline : next * tick_ns_;
+}
+
 CallRecord& ScriptedPort::Begin(Call call, os::HANDLE h) {
   Settle();
   CallRecord& rec = calls_.emplace_back();
@@ -379,7 +385,8 @@ os::BOOL ScriptedPort::WriteFile(os::HANDLE h, const void* data, DWORD size,
   }
   // kNoDeadline (no write timeouts, or a bound past the clock's range) lets
   // every byte go.
-  const std::int64_t deadline = os::WriteDeadline(line->timeouts, size, now_);
+  const std::int64_t due = os::WriteDeadline(line->timeouts, size, now_);
+  const std::int64_t deadline = due > now_ ? Fires(due) : due;
   const std::int64_t byte_time = line->ByteTimeNanos();
   for (DWORD i = 0; i < size; ++i) {
     const std::int64_t done = now_ + byte_time;
@@ -417,7 +424,11 @@ os::BOOL ScriptedPort::ReadFile(os::HANDLE h, void* data, DWORD size,
   auto* out = static_cast<std::uint8_t*>(data);
   os::ReadProgress p{now_, size, 0, 0};
   while (p.got < size) {
-    const std::int64_t deadline = os::ReadDeadline(line->timeouts, p);
+    // A deadline at the read's start or at its last byte is no timer's: the
+    // read returns with what it has.
+    const std::int64_t due = os::ReadDeadline(line->timeouts, p);
+    const std::int64_t deadline =
+        due > (p.got > 0 ? p.last_byte_ns : p.start_ns) ? Fires(due) : due;
     const std::optional<std::int64_t> next = line->NextArrival();
     // Queued bytes leave while the read waits, in time order with the bytes
     // that come in: the far end may answer them within this read.
@@ -491,7 +502,8 @@ os::BOOL ScriptedPort::ClearCommError(os::HANDLE h, DWORD* errors,
 void ScriptedPort::Sleep(DWORD ms) {
   CallRecord& rec = Begin(Call::kSleep, 0);
   rec.millis = ms;
-  now_ += std::int64_t{ms} * kMs;
+  // Sleep(0) only gives up the rest of the time slice.
+  if (ms > 0) now_ = Fires(now_ + std::int64_t{ms} * kMs);
   rec.end_ns = now_;
   Settle();
 }

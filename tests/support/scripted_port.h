@@ -3,7 +3,8 @@
 // cue, and plays the far end of each line as bytes that arrive at chosen
 // times on a virtual clock. Reads and writes advance the clock by the same
 // rules that end them on a real port, so a test can say "this read waited
-// exactly 12 ms" without sleeping; Sleep advances it by the time asked.
+// exactly 12 ms" without sleeping; Sleep advances it by the time asked. With
+// a timer tick, those waits end on the tick as Windows ends them.
 #ifndef PELCOR_TESTS_SCRIPTED_PORT_H
 #define PELCOR_TESTS_SCRIPTED_PORT_H
 
@@ -182,6 +183,14 @@ class ScriptedPort {
   void Heal(Call call);
 
   std::int64_t Now() const { return now_; }
+  // The system timer's tick (0, the default: none). With one, a wait that a
+  // timer ends ends on the first multiple of the tick at or after its
+  // deadline, as Windows ends serial timeouts and Sleep on its clock tick:
+  // a read or blocking write that times out (bytes that come before that
+  // tick still count), and Sleep. A read that gets all its bytes, and a
+  // write whose bytes have all gone, end when they do. (Windows may also
+  // end a wait up to a tick before its deadline; no wait ends early here.)
+  void SetTimerTick(std::int64_t tick_ns) { tick_ns_ = tick_ns; }
   // Moves the clock on; queued bytes whose time has come leave the line.
   void Advance(std::int64_t ns);
 
@@ -216,6 +225,8 @@ class ScriptedPort {
  private:
   // Every line's queued bytes whose time has come leave, in order.
   void Settle();
+  // When a timer due at `due_ns` fires: on the next tick, if there is one.
+  std::int64_t Fires(std::int64_t due_ns) const;
   CallRecord& Begin(Call call, os::HANDLE h);
   // Whether the call in `rec` fails; if so, sets the last error.
   bool Failing(CallRecord& rec);
@@ -229,6 +240,7 @@ class ScriptedPort {
   std::vector<CallRecord> calls_;
   DWORD last_error_ = 0;
   std::int64_t now_ = 0;
+  std::int64_t tick_ns_ = 0;
 };
 
 }  // namespace pelcor::test
