@@ -11,6 +11,8 @@
 #  - Win.Command: pelcor.exe against the same device as COM3;
 #  - Win.Doctor: pelcor.exe doctor there, on a missing port, and on FTDI
 #    adapters made in the prefix's registry;
+#  - Win.Threads: a device on each of COM1 to COM4, driven through the DLL
+#    from a Windows thread per port at once;
 #  - Win.Suite.<name>: every scripted-port suite, whole, in one Wine process.
 #
 # Off Windows this file builds only the device for the end-to-end test.
@@ -104,6 +106,24 @@ add_test(NAME Win.EndToEnd
           $<TARGET_FILE:pelcor_win_e2e_host> ${PELCOR_MSVC_HOST})
 set_tests_properties(Win.EndToEnd PROPERTIES ENVIRONMENT "${_pelcor_line_env}")
 
+add_executable(pelcor_win_threads_host
+  ${CMAKE_CURRENT_LIST_DIR}/win_threads_host.cpp)
+target_include_directories(pelcor_win_threads_host PRIVATE
+  ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(pelcor_win_threads_host PRIVATE pelcor)
+add_test(NAME Win.Threads
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/win_threads.py
+          --runner ${PROJECT_SOURCE_DIR}/scripts/windows-run.sh
+          --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
+          --device "${PELCOR_E2E_DEVICE}"
+          $<TARGET_FILE:pelcor_win_threads_host>)
+# The tests that link the prefix's COM ports to devices take a lock per port.
+set(_pelcor_com_locks
+  pelcor_wine_com1 pelcor_wine_com2 pelcor_wine_com3 pelcor_wine_com4)
+set_tests_properties(Win.Threads PROPERTIES
+  ENVIRONMENT "${_pelcor_line_env}" RESOURCE_LOCK "${_pelcor_com_locks}")
+set_tests_properties(Win.EndToEnd PROPERTIES RESOURCE_LOCK pelcor_wine_com2)
+
 if(TARGET pelcor_cli)
   # pelcor.exe's device commands (win_command.py), and its doctor
   # (win_doctor.py).
@@ -120,7 +140,7 @@ if(TARGET pelcor_cli)
   # Both use the prefix's COM3 and COM4: Win.Command links them, Win.Doctor
   # needs COM4 missing.
   set_tests_properties(Win.Command Win.Doctor PROPERTIES
-    RESOURCE_LOCK pelcor_wine_com3_com4)
+    RESOURCE_LOCK "pelcor_wine_com3;pelcor_wine_com4")
 else()
   # Built without the command (no CLI11): the test run does not pass.
   add_test(NAME Win.Command COMMAND ${CMAKE_COMMAND} -E false)

@@ -113,19 +113,25 @@ class Device:
         if len(second) != 2 or second[0] != "line":
             raise SystemExit(f"device: unexpected second line {second!r}")
         # The hosts' line library finds the line through this.
-        os.environ["PELCOR_SIM_LINES"] = second[1]
+        self.line = second[1]
+        os.environ["PELCOR_SIM_LINES"] = self.line
 
     def frames(self):
         """Stops the device and gives (sent, reply, baud) per frame."""
         out, _ = self.proc.communicate(timeout=30)
-        frames = []
-        for line in out.splitlines():
-            # frame <bytes...> reply <bytes...> baud <n>
-            words = line.split()
-            r, b = words.index("reply"), words.index("baud")
-            frames.append((" ".join(words[1:r]), " ".join(words[r + 1:b]),
-                           int(words[b + 1])))
-        return frames
+        return frames_traced(out.splitlines())
+
+
+def frames_traced(lines):
+    """(sent, reply, baud) per line of the device's trace."""
+    frames = []
+    for line in lines:
+        # frame <bytes...> reply <bytes...> baud <n>
+        words = line.split()
+        r, b = words.index("reply"), words.index("baud")
+        frames.append((" ".join(words[1:r]), " ".join(words[r + 1:b]),
+                       int(words[b + 1])))
+    return frames
 
 
 def run_host(runner, exe, args):
