@@ -1,9 +1,11 @@
 // `pelcor doctor` on Windows: the checks of COMn, one line each: whether
 // Windows knows the port, whether it opens (access denied: another program
 // holds it), and for an FTDI adapter its latency timer, from the registry
-// where the adapter's driver keeps it.
+// where the adapter's driver keeps it. Then the system's clock tick, on which
+// Windows ends a timeout that runs out, and what it makes of a polling loop.
 #include <windows.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,17 @@ namespace {
 constexpr DWORD kReplyWindowMs = 12;
 // What the FTDI driver uses when the registry gives no LatencyTimer.
 constexpr DWORD kFtdiDefaultMs = 16;
+
+// Windows counts its clock tick in 100 ns units.
+constexpr double kTickUnitsPerMs = 10000;
+// A call in a polling loop at 9600 bit/s: the drain's 12 ms of quiet line,
+// a timeout that runs out, then bytes that end their wait as they arrive
+// (ReadPosition: the command and four reply bytes; Ping: command and reply),
+// 10 bits each.
+constexpr double kDrainMs = 12;
+constexpr double kByteMs = 10 * 1000.0 / 9600;
+constexpr int kReadPositionBytes = 5;
+constexpr int kPingBytes = 2;
 
 const char kSerialComm[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 const char kFtdiBus[] = "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS";
@@ -101,6 +114,78 @@ std::vector<std::pair<std::string, std::string>> ListedPorts() {
   return ports;
 }
 
+// The tick in force, in 100 ns units (0: not known), a finer one that a
+// program asked for with timeBeginPeriod included.
+ULONG TickFromNtdll() {
+  using Query = LONG(WINAPI*)(PULONG, PULONG, PULONG);
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (ntdll == nullptr) return 0;
+  const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+      GetProcAddress(ntdll, "NtQueryTimerResolution")));
+  ULONG coarsest = 0, finest = 0, current = 0;
+  if (query == nullptr || query(&coarsest, &finest, &current) < 0) return 0;
+  return current;
+}
+
+// The clock's time increment: Windows' usual tick (0: not known).
+ULONG TickFromTimeAdjustment() {
+  DWORD adjustment = 0, increment = 0;
+  BOOL disabled = FALSE;
+  if (!GetSystemTimeAdjustment(&adjustment, &increment, &disabled)) return 0;
+  return increment;
+}
+
+// 100 ns units as milliseconds, every digit and no trailing zeros.
+std::string Ms(double units) {
+  std::string text = Fmt("%.4f", units / kTickUnitsPerMs);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+// Ticks a call of the polling loop takes: it starts a few byte times past
+// the tick that ended the last one's drain, so its own drain ends on the
+// tick that follows its 12 ms, and the call ends its bytes later.
+int LoopTicks(int bytes, double tick_ms) {
+  return static_cast<int>(std::ceil((kDrainMs + bytes * kByteMs) / tick_ms));
+}
+
+void CheckClockTick() {
+  const char* source = "NtQueryTimerResolution";
+  ULONG units = TickFromNtdll();
+  if (units == 0) {
+    source =
+        "GetSystemTimeAdjustment, which may not show a finer tick that a "
+        "program asked for";
+    units = TickFromTimeAdjustment();
+  }
+  if (units == 0) {
+    Report(Mark::kNotApplicable,
+           "clock tick unknown: neither NtQueryTimerResolution nor "
+           "GetSystemTimeAdjustment gives it (Windows' usual tick is 15.625 "
+           "ms; a timeout that runs out ends on a tick)");
+    return;
+  }
+  const double tick_ms = units / kTickUnitsPerMs;
+  const int read = LoopTicks(kReadPositionBytes, tick_ms);
+  const int ping = LoopTicks(kPingBytes, tick_ms);
+  std::string line = Fmt(
+      "clock tick %s ms (%s): a timeout that runs out ends on a tick, so at "
+      "9600 bit/s ReadPosition in a loop takes %d tick%s (%s ms) and Ping "
+      "%d tick%s (%s ms) where the line alone takes %.1f and %.1f ms",
+      Ms(units).c_str(), source, read, read == 1 ? "" : "s",
+      Ms(1.0 * read * units).c_str(), ping, ping == 1 ? "" : "s",
+      Ms(1.0 * ping * units).c_str(), kDrainMs + kReadPositionBytes * kByteMs,
+      kDrainMs + kPingBytes * kByteMs);
+  if (tick_ms > 1) {
+    line +=
+        Fmt("; a program that asks Windows for a 1 ms tick (timeBeginPeriod) "
+            "makes them %d and %d ms",
+            LoopTicks(kReadPositionBytes, 1), LoopTicks(kPingBytes, 1));
+  }
+  Report(Mark::kOk, line);
+}
+
 class WindowsChecks : public PortChecks {
  public:
   explicit WindowsChecks(const DoctorOptions& o)
@@ -115,6 +200,7 @@ class WindowsChecks : public PortChecks {
     CheckExists(open_error);
     CheckOpens(open_error);
     CheckLatency();
+    CheckClockTick();
   }
 
   // The library changes nothing of the port's driver that shows here.

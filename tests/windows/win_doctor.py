@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """pelcor.exe doctor under Wine: its checks of a port that Windows knows, of
 one that it does not, and of FTDI adapters' latency timers, from registry
-keys made in the prefix as the adapter's driver makes them. The simulated
-device on a Linux pseudo-terminal is COM3, as for win_command.py.
+keys made in the prefix as the adapter's driver makes them, and its line on
+the clock tick, whose figures are worked out here from the tick it reports.
+The simulated device on a Linux pseudo-terminal is COM3, as for
+win_command.py.
 
 (Wine lets a second process open a serial port that another one holds, so
 the refusal that Windows gives then, access denied, is not tried here.)
@@ -11,11 +13,14 @@ Usage: win_doctor.py --runner windows-run.sh --prefix PREFIX
                      --arch x86|x64 --device DEVICE PELCOR_EXE
 """
 
+import math
 import os
 import re
 import subprocess
 import sys
 import time
+from decimal import Decimal
+from fractions import Fraction
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
@@ -43,6 +48,50 @@ NO_FTDI = "--  no latency timer to check: no FTDI adapter (FTDIBUS) names COM3"
 OPENED_COM3 = ("ok  InitComm(3) = 0: COM3 opened and set up (9600 bit/s, 8 "
                "data bits, no parity, 1 stop bit)")
 ANSWERED = lines("ok  Ping(3) = 1: the device on COM3 answers at 9600 bit/s")
+
+
+# The clock tick's line, judged by tick_line_problem().
+TICK = r"(?P<tick>(ok|--)  clock tick .*)\n"
+TICK_SOURCES = [
+    "NtQueryTimerResolution",
+    "GetSystemTimeAdjustment, which may not show a finer tick that a program "
+    "asked for",
+]
+
+
+def loop_ticks(reply_bytes, tick_ms):
+    """Ticks a call takes in a loop at 9600 bit/s: it starts a few byte
+    times past a tick, its drain's 12 ms of quiet end on a tick, and then its
+    bytes (10 bits each) come in."""
+    return math.ceil((12 + Fraction(reply_bytes * 10 * 1000, 9600)) / tick_ms)
+
+
+def tick_line_problem(line):
+    """What is wrong with the clock tick's line (None: nothing), its figures
+    worked out from the tick it reports."""
+    m = re.match(r"ok  clock tick ([0-9.]+) ms \((.*?)\): ", line)
+    if not m or m.group(2) not in TICK_SOURCES:
+        return f"no tick and where it came from in /{line}/"
+    tick = Decimal(m.group(1))
+    if tick <= 0:
+        return f"a tick of {tick} ms"
+
+    def ms(ticks):
+        return format((ticks * tick).normalize(), "f")
+
+    read, ping = loop_ticks(5, Fraction(tick)), loop_ticks(2, Fraction(tick))
+    expected = (
+        f"ok  clock tick {m.group(1)} ms ({m.group(2)}): a timeout that runs "
+        f"out ends on a tick, so at 9600 bit/s ReadPosition in a loop takes "
+        f"{read} tick{'s' if read != 1 else ''} ({ms(read)} ms) and Ping "
+        f"{ping} tick{'s' if ping != 1 else ''} ({ms(ping)} ms) where the "
+        f"line alone takes {12 + 5 * 10000 / 9600:.1f} and "
+        f"{12 + 2 * 10000 / 9600:.1f} ms")
+    if tick > 1:
+        expected += ("; a program that asks Windows for a 1 ms tick "
+                     "(timeBeginPeriod) makes them "
+                     f"{loop_ticks(5, 1)} and {loop_ticks(2, 1)} ms")
+    return None if line == expected else f"expected /{expected}/"
 
 
 def latency(ms, how="", window="within the library's 12 ms reply window"):
@@ -73,23 +122,25 @@ LISTED = [["add", SERIALCOMM, "/v", r"\Device\VCP0", "/t", "REG_SZ", "/d",
 # (judged strictly), the device's lines (judged as it answers in time)).
 CASES = [
     ("a port that Windows knows", [], "3", 0,
-     lines(NAMES_COM3, UNLISTED_COM3, OPENS_COM3, NO_FTDI, OPENED_COM3),
+     lines(NAMES_COM3, UNLISTED_COM3, OPENS_COM3, NO_FTDI) + TICK
+     + lines(OPENED_COM3),
      ANSWERED),
     # Another adapter that names another port is no concern of COM3's.
     ("an FTDI adapter at 16 ms",
      LISTED + adapter_values(OTHER_ADAPTER, "COM7", 1)
      + adapter_values(ADAPTER, "COM3", 16), "3", 0,
      lines(NAMES_COM3, LISTED_COM3, OPENS_COM3,
-           "!!  " + latency(16, window=SLOW), OPENED_COM3), ANSWERED),
+           "!!  " + latency(16, window=SLOW)) + TICK + lines(OPENED_COM3),
+     ANSWERED),
     ("an FTDI adapter at 1 ms", LISTED + adapter_values(ADAPTER, "COM3", 1),
      "3", 0,
-     lines(NAMES_COM3, LISTED_COM3, OPENS_COM3, "ok  " + latency(1),
-           OPENED_COM3), ANSWERED),
+     lines(NAMES_COM3, LISTED_COM3, OPENS_COM3, "ok  " + latency(1)) + TICK
+     + lines(OPENED_COM3), ANSWERED),
     ("an FTDI adapter at the driver's default",
      LISTED + adapter_values(ADAPTER, "COM3", None), "3", 0,
      lines(NAMES_COM3, LISTED_COM3, OPENS_COM3,
-           "!!  " + latency(16, " (not set: the driver's default)", SLOW),
-           OPENED_COM3), ANSWERED),
+           "!!  " + latency(16, " (not set: the driver's default)", SLOW))
+     + TICK + lines(OPENED_COM3), ANSWERED),
     ("a port that Windows does not know", [], "4", 3,
      lines("ok  COM4: the library opens the port that Windows names COM4")
      + r"!!  Windows knows no COM4 \((the ports it lists: .*|it lists no "
@@ -98,7 +149,7 @@ CASES = [
      + r"!!  COM4 would not open: error 2 \(.*\): there is no such port\n"
      + lines("--  no latency timer to check: no FTDI adapter (FTDIBUS) names "
              "COM4")
-     + r"!!  InitComm\(4\) = 1: COM4 would not open\..*\n$", ""),
+     + TICK + r"!!  InitComm\(4\) = 1: COM4 would not open\..*\n$", ""),
 ]
 
 
@@ -154,6 +205,9 @@ def main():
             if not m:
                 failures.append(f"{name}: expected the checks /{checks}/")
                 continue
+            wrong = tick_line_problem(m.group("tick"))
+            if wrong:
+                failures.append(f"{name}: the clock tick's line: {wrong}")
             if not answers:
                 if done.returncode != status:
                     failures.append(f"{name}: exit {done.returncode}, "
