@@ -16,6 +16,7 @@ else()
 endif()
 add_library(pelcor_posix_backend OBJECT
   src/platform/posix_serial.cpp
+  src/platform/posix_line_settings.cpp
   ${_pelcor_tty_source}
   ${_pelcor_wait_source})
 target_include_directories(pelcor_posix_backend PRIVATE ${PROJECT_SOURCE_DIR}/src)

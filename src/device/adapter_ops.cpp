@@ -1,5 +1,5 @@
 // Ping, the index input, the link speed on both ends, and the set-up command.
-#include "boundary/module_state.h"
+#include "base/module_state.h"
 #include "device/frames.h"
 #include "device/operations.h"
 #include "link/exchange.h"

@@ -1,6 +1,6 @@
 // Reading, clearing and presetting the count, the compare value, the
 // multiplier.
-#include "boundary/module_state.h"
+#include "base/module_state.h"
 #include "device/frames.h"
 #include "device/operations.h"
 #include "link/exchange.h"

@@ -4,7 +4,8 @@
 
 #include <initializer_list>
 
-#include "boundary/module_state.h"
+#include "base/line_facts.h"
+#include "base/module_state.h"
 
 namespace pelcor::device {
 
@@ -33,10 +34,9 @@ struct CodeRow {
   std::uint8_t code;
 };
 
-constexpr CodeRow kSpeedCodes[] = {
-    {115200, 0x00}, {57600, 0x01}, {38400, 0x10}, {19200, 0x11},
-    {9600, 0x12},   {4800, 0x13},  {2400, 0x14},  {1200, 0x15},
-};
+#define PELCOR_SPEED_ROW(speed, code) {speed, code},
+constexpr CodeRow kSpeedCodes[] = {PELCOR_LINE_SPEEDS(PELCOR_SPEED_ROW)};
+#undef PELCOR_SPEED_ROW
 
 constexpr CodeRow kMultiplierControls[] = {
     {0, 0xC0}, {1, 0xC1}, {2, 0xC2}, {4, 0xC3}};

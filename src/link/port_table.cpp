@@ -2,9 +2,10 @@
 // (port_table.h).
 #include "link/port_table.h"
 
-#include "boundary/module_state.h"
-#include "link/exchange.h"
-#include "link/output_drain.h"
+#include "base/module_state.h"
+#include "link/line_clear.h"
+#include "link/line_timing.h"
+#include "link/link_timeouts.h"
 #include "platform/serial.h"
 
 namespace pelcor::link {
@@ -14,7 +15,7 @@ namespace {
 constexpr os::DWORD kFirstEventMask =
     os::EV_TXEMPTY | os::EV_CTS | os::EV_BREAK;
 constexpr os::DWORD kLastEventMask = os::EV_CTS;
-constexpr os::DWORD kOpeningSpeed = 9600;
+constexpr os::DWORD kOpeningSpeed = PELCOR_OPENING_SPEED;
 
 bool InRange(std::int32_t port) { return port >= 1 && port <= kPortCount; }
 
@@ -36,7 +37,7 @@ void BuildLineSettings() {
 // a Win32 port keeps whatever timeouts it had), so the link timeouts go on
 // even here, and no later call on the port waits without end.
 std::int32_t SetupFailed(std::int32_t port) {
-  SetLinkTimeouts(port, kLinkTimeout);
+  SetLinkTimeouts(port, kLinkTimeoutMs);
   return kSetupFailed;
 }
 
@@ -70,7 +71,7 @@ std::int32_t InitComm(std::int32_t port) {
   PortSpeed[port - 1] = kOpeningSpeed;
   if (!os::SetCommMask(h, kFirstEventMask)) return SetupFailed(port);
   os::SetupComm(h, kQueueSize, kQueueSize);
-  SetLinkTimeouts(port, kLinkTimeout);
+  SetLinkTimeouts(port, kLinkTimeoutMs);
   os::SetCommMask(h, kLastEventMask);
   return kOpened;
 }
@@ -90,7 +91,7 @@ void ChangeLocalBaudRate(std::int32_t port, std::int32_t speed) {
   // The sends that follow use the port's timeouts as they stand. From 4800
   // bit/s up they are the fixed ones, set again unchanged; this is for the
   // slower speeds, whose replies and frames outlast the fixed timeouts.
-  SetLinkTimeouts(port, kLinkTimeout);
+  SetLinkTimeouts(port, kLinkTimeoutMs);
 }
 
 }  // namespace pelcor::link

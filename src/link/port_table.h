@@ -11,9 +11,6 @@ inline constexpr std::int32_t kOpened = 0;
 inline constexpr std::int32_t kNotOpened = 1;
 inline constexpr std::int32_t kSetupFailed = 8;
 
-// The input and output queue sizes that every port is given.
-inline constexpr std::uint32_t kQueueSize = 100;
-
 // True for a port number 1 to 4 whose port InitComm has opened and CloseComm
 // has not closed since. Every operation but InitComm asks this first.
 bool PortIsOpen(std::int32_t port);

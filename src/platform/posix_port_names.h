@@ -7,6 +7,7 @@
 #define PELCOR_PLATFORM_POSIX_PORT_NAMES_H
 
 #include <cstdlib>
+#include <cstring>
 
 namespace pelcor::os::posix {
 
@@ -15,12 +16,27 @@ struct PortNames {
   char fallback[11];  // "/dev/ttyS0"
 };
 
-// The names for port 1 to 4.
-constexpr PortNames PortNamesOf(int port) {
-  PortNames n{"PELCOR_COM0", "/dev/ttyS0"};
-  n.variable[10] = static_cast<char>('0' + port);
-  n.fallback[9] = static_cast<char>('0' + port - 1);
-  return n;
+// The device names the library opens, each with its variable and its
+// usual path, in port order.
+inline constexpr PortNames kPortNames[] = {
+    {"PELCOR_COM1", "/dev/ttyS0"},
+    {"PELCOR_COM2", "/dev/ttyS1"},
+    {"PELCOR_COM3", "/dev/ttyS2"},
+    {"PELCOR_COM4", "/dev/ttyS3"},
+};
+
+// The names for port 1 to 4, as the pelcor command numbers them.
+constexpr PortNames PortNamesOf(int port) { return kPortNames[port - 1]; }
+
+// The names for the device name "COM1" to "COM4" that the library opens;
+// null for any other name.
+inline const PortNames* PortNamesOfDevice(const char* device) {
+  if (device == nullptr) return nullptr;
+  for (const PortNames& n : kPortNames) {
+    // "PELCOR_COM1" ends in the device name it stands for.
+    if (std::strcmp(n.variable + 7, device) == 0) return &n;
+  }
+  return nullptr;
 }
 
 // The path set in the variable, or nullptr when it is unset or empty.

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix_line_settings.h"
 #include "platform/posix_port_names.h"
 #include "platform/posix_tty.h"
 #include "platform/posix_wait.h"
@@ -43,28 +44,7 @@ using posix::TtyMode;
 
 // The Win32 values this backend understands beyond those in serial.h.
 constexpr DWORD kPurgeTxClear = 0x0004;
-constexpr DWORD kDtrControlEnable = 1;
-constexpr DWORD kRtsControlEnable = 1;
-constexpr DWORD kRtsControlHandshake = 2;
-constexpr BYTE kOddParity = 1, kEvenParity = 2, kMarkParity = 3,
-               kSpaceParity = 4;
-constexpr BYTE kOne5StopBits = 1, kTwoStopBits = 2;
 constexpr DWORD kMsDsrOn = 0x0020, kMsRingOn = 0x0040, kMsRlsdOn = 0x0080;
-
-#ifdef CMSPAR
-constexpr tcflag_t kMarkSpaceParity = CMSPAR;
-#else
-constexpr tcflag_t kMarkSpaceParity = 0;  // no mark or space parity here
-#endif
-
-// The settings that a driver may quietly refuse; SetCommState reads them
-// back and fails when they did not take.
-constexpr tcflag_t kFramingBits =
-    CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS | kMarkSpaceParity;
-// How far the driver's speed may lie from the one asked for (in parts per
-// thousand) and still count as that speed: what a UART at the other end
-// takes in without framing errors.
-constexpr std::int64_t kSpeedTolerancePermille = 30;
 
 // The library opens COM1 to COM4, each at most once.
 constexpr int kMaxOpenPorts = 4;
@@ -129,13 +109,12 @@ OpenPort* Usable(HANDLE h) {
 
 // Opens the path that stands for "COM1" to "COM4"; -1 with errno set.
 int OpenPortPath(const char* name, int flags) {
-  if (name == nullptr || std::strlen(name) != 4 ||
-      std::strncmp(name, "COM", 3) != 0 || name[3] < '1' || name[3] > '4') {
+  const posix::PortNames* names = posix::PortNamesOfDevice(name);
+  if (names == nullptr) {
     errno = ENOENT;
     return -1;
   }
-  const posix::PortNames names = posix::PortNamesOf(name[3] - '0');
-  const char* path = posix::PortPath(names);
+  const char* path = posix::PortPath(*names);
   int fd;
   do {
     fd = open(path, flags);
@@ -144,92 +123,6 @@ int OpenPortPath(const char* name, int flags) {
 }
 
 std::int64_t NowNanos() { return posix::MonotonicNow(); }
-
-// A DCB as terminal settings: raw bytes, no waiting in read (VMIN = VTIME =
-// 0: the deadlines are ours), the modem's carrier ignored, no hang-up on
-// close. False for what termios cannot express, and for speed 0, which on a
-// terminal means "hang up" rather than a rate.
-bool ModeOf(const DCB& dcb, TtyMode* mode) {
-  if (dcb.BaudRate == 0 || dcb.fOutxDsrFlow || dcb.fDsrSensitivity ||
-      dcb.fDtrControl > kDtrControlEnable || dcb.fRtsControl > 2 || dcb.fNull ||
-      dcb.fErrorChar || dcb.fAbortOnError) {
-    return false;
-  }
-  tcflag_t cflag = CREAD | CLOCAL;
-  switch (dcb.ByteSize) {
-    case 5:
-      cflag |= CS5;
-      break;
-    case 6:
-      cflag |= CS6;
-      break;
-    case 7:
-      cflag |= CS7;
-      break;
-    case 8:
-      cflag |= CS8;
-      break;
-    default:
-      return false;
-  }
-  switch (dcb.Parity) {
-    case NOPARITY:
-      break;
-    case kOddParity:
-      cflag |= PARENB | PARODD;
-      break;
-    case kEvenParity:
-      cflag |= PARENB;
-      break;
-    case kMarkParity:
-    case kSpaceParity:
-      if (kMarkSpaceParity == 0) return false;
-      cflag |= PARENB | kMarkSpaceParity;
-      if (dcb.Parity == kMarkParity) cflag |= PARODD;
-      break;
-    default:
-      return false;
-  }
-  switch (dcb.StopBits) {
-    case ONESTOPBIT:
-      break;
-    case kOne5StopBits:  // a UART sends 1.5 stop bits for "two" at 5 bits
-      if (dcb.ByteSize != 5) return false;
-      cflag |= CSTOPB;
-      break;
-    case kTwoStopBits:
-      cflag |= CSTOPB;
-      break;
-    default:
-      return false;
-  }
-  if (dcb.fOutxCtsFlow || dcb.fRtsControl == kRtsControlHandshake) {
-    cflag |= CRTSCTS;
-  }
-  tcflag_t iflag = 0;
-  if (dcb.fParity) iflag |= INPCK;
-  if (dcb.fOutX) iflag |= IXON;
-  if (dcb.fInX) iflag |= IXOFF;
-
-  mode->iflag = static_cast<std::uint32_t>(iflag);
-  mode->oflag = 0;
-  mode->lflag = 0;
-  mode->cflag = static_cast<std::uint32_t>(cflag);
-  mode->vmin = 0;
-  mode->vtime = 0;
-  mode->speed = dcb.BaudRate;
-  return true;
-}
-
-// Whether the driver took what was asked: the framing as set, the speed
-// within tolerance. A pseudo-terminal, for one, keeps only 8 bits and no
-// parity, whatever it is given.
-bool Took(const TtyMode& asked, const TtyMode& got) {
-  if ((asked.cflag & kFramingBits) != (got.cflag & kFramingBits)) return false;
-  const std::int64_t diff = std::int64_t{got.speed} - std::int64_t{asked.speed};
-  const std::int64_t off = diff < 0 ? -diff : diff;
-  return off * 1000 <= std::int64_t{asked.speed} * kSpeedTolerancePermille;
-}
 
 // Sets or clears modem-control lines. A device without them (a
 // pseudo-terminal) refuses the request with ENOTTY or EINVAL; a line that
@@ -240,6 +133,8 @@ bool SetModemLines(int fd, unsigned long request, int bits) {
 }
 
 }  // namespace
+
+constinit const DWORD kInvalidHandleError = EBADF;
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void*,
                    DWORD, DWORD, HANDLE) {
@@ -292,44 +187,7 @@ BOOL GetCommState(HANDLE h, DCB* dcb) {
   if (p == nullptr) return 0;
   TtyMode mode{};
   if (posix::GetTtyMode(p->fd, &mode) != 0) return FailFrom(*p);
-  const tcflag_t cflag = static_cast<tcflag_t>(mode.cflag);
-  const tcflag_t iflag = static_cast<tcflag_t>(mode.iflag);
-  *dcb = DCB{};
-  dcb->DCBlength = sizeof(DCB);
-  dcb->BaudRate = mode.speed;
-  dcb->fBinary = 1;
-  dcb->fParity = (iflag & INPCK) != 0;
-  dcb->fOutxCtsFlow = (cflag & CRTSCTS) != 0;
-  dcb->fRtsControl = (cflag & CRTSCTS) ? kRtsControlHandshake : 0;
-  dcb->fOutX = (iflag & IXON) != 0;
-  dcb->fInX = (iflag & IXOFF) != 0;
-  switch (cflag & CSIZE) {
-    case CS5:
-      dcb->ByteSize = 5;
-      break;
-    case CS6:
-      dcb->ByteSize = 6;
-      break;
-    case CS7:
-      dcb->ByteSize = 7;
-      break;
-    default:
-      dcb->ByteSize = 8;
-      break;
-  }
-  if (cflag & PARENB) {
-    const bool odd = cflag & PARODD;
-    if (cflag & kMarkSpaceParity) {
-      dcb->Parity = odd ? kMarkParity : kSpaceParity;
-    } else {
-      dcb->Parity = odd ? kOddParity : kEvenParity;
-    }
-  }
-  if (cflag & CSTOPB) {
-    dcb->StopBits = dcb->ByteSize == 5 ? kOne5StopBits : kTwoStopBits;
-  }
-  dcb->XonChar = static_cast<char>(mode.vstart);
-  dcb->XoffChar = static_cast<char>(mode.vstop);
+  *dcb = posix::DcbOfMode(mode);
   return 1;
 }
 
@@ -337,7 +195,7 @@ BOOL SetCommState(HANDLE h, DCB* dcb) {
   OpenPort* p = Usable(h);
   if (p == nullptr) return 0;
   TtyMode asked{};
-  if (!ModeOf(*dcb, &asked)) return Fail(EINVAL);
+  if (!posix::ModeOfDcb(*dcb, &asked)) return Fail(EINVAL);
   TtyMode before{};
   if (posix::GetTtyMode(p->fd, &before) != 0) return FailFrom(*p);
   asked.vstart = dcb->fOutX || dcb->fInX
@@ -352,15 +210,15 @@ BOOL SetCommState(HANDLE h, DCB* dcb) {
   // driver refuses it, and the port keeps what it had.
   TtyMode got{};
   if (posix::GetTtyMode(p->fd, &got) != 0) return FailFrom(*p);
-  if (!Took(asked, got)) {
+  if (!posix::DriverTook(asked, got)) {
     posix::SetTtyMode(p->fd, before);
     return Fail(EINVAL);
   }
   // Lines after the settings: leaving speed 0 raises DTR and RTS.
   int clear = 0, set = 0;
-  (dcb->fDtrControl == kDtrControlEnable ? set : clear) |= TIOCM_DTR;
-  if (dcb->fRtsControl != kRtsControlHandshake) {
-    (dcb->fRtsControl == kRtsControlEnable ? set : clear) |= TIOCM_RTS;
+  (dcb->fDtrControl == posix::kDtrControlEnable ? set : clear) |= TIOCM_DTR;
+  if (dcb->fRtsControl != posix::kRtsControlHandshake) {
+    (dcb->fRtsControl == posix::kRtsControlEnable ? set : clear) |= TIOCM_RTS;
   }
   if (!SetModemLines(p->fd, TIOCMBIC, clear) ||
       !SetModemLines(p->fd, TIOCMBIS, set)) {

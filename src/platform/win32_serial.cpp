@@ -101,6 +101,8 @@ static_assert(sizeof(os::HANDLE) == sizeof(::HANDLE));
 
 namespace pelcor::os {
 
+constinit const DWORD kInvalidHandleError = ERROR_INVALID_HANDLE;
+
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode,
                    void* security, DWORD disposition, DWORD flags,
                    HANDLE template_file) {

@@ -2,6 +2,8 @@
 // scripted port's virtual clock. The patterns run from one table: each on a
 // quiet line, against a reply, and with bytes already waiting.
 #include "link/exchange.h"
+#include "link/line_timing.h"
+#include "link/link_timeouts.h"
 
 #include <functional>
 

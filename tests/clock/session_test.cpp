@@ -2,6 +2,7 @@
 #include "far_end_device.h"
 #include "library_fixture.h"
 #include "link/exchange.h"
+#include "link/line_timing.h"
 
 namespace pelcor::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "boundary/module_state.h"
+#include "base/module_state.h"
 
 namespace pelcor::test {
 

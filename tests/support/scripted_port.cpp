@@ -516,6 +516,13 @@ namespace pelcor::os {
 
 using test::ScriptedPort;
 
+// The code that the platform the tests run on gives for a closed handle.
+#ifdef _WIN32
+constinit const DWORD kInvalidHandleError = 6;  // ERROR_INVALID_HANDLE
+#else
+constinit const DWORD kInvalidHandleError = 9;  // EBADF
+#endif
+
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode,
                    void* security, DWORD disposition, DWORD flags,
                    HANDLE template_file) {

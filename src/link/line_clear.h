@@ -6,9 +6,10 @@
 // is still going out: at 4800 bit/s a six-byte set-up command takes 12.5 ms,
 // longer than its 12 ms acknowledgement window. So the patterns that read a
 // reply, and the PC side's speed change, first wait for the line. An idle
-// line costs one query of the port.
-#ifndef PELCOR_LINK_OUTPUT_DRAIN_H
-#define PELCOR_LINK_OUTPUT_DRAIN_H
+// line costs one query of the port. (Not to be confused with DrainInput,
+// which throws away stale input before a command.)
+#ifndef PELCOR_LINK_LINE_CLEAR_H
+#define PELCOR_LINK_LINE_CLEAR_H
 
 #include <cstdint>
 
@@ -23,15 +24,13 @@ namespace pelcor::link {
 void WaitForOutputToLeave(std::int32_t port);
 
 // The same before a reply's read, but only when what waits to go out takes
-// longer than kReplySlackNanos: every reply window has that much to spare
-// beyond the reply itself, so a command byte or a short frame still on the
-// line costs nothing. The port is asked only when what the library wrote
-// (NoteWritten) may take that long.
-inline constexpr std::int64_t kReplySlackNanos = 5'000'000;
+// longer than the reply windows' slack (kReplySlackNanos): a command byte
+// or a short frame still on the line costs nothing. The port is asked only
+// when what the library wrote (NoteWritten) may take that long.
 void WaitForFrameToLeave(std::int32_t port);
 
 // Counts `bytes` just written to `port` as on the line after those before,
-// at the port's speed.
+// at the port's speed (LineClearAt).
 void NoteWritten(std::int32_t port, std::uint32_t bytes);
 
 }  // namespace pelcor::link

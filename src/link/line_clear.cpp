@@ -1,21 +1,16 @@
 // Waiting until the bytes written to a port have left the line
-// (output_drain.h).
-#include "link/output_drain.h"
+// (line_clear.h).
+#include "link/line_clear.h"
 
 #include <algorithm>
 
-#include "boundary/module_state.h"
-#include "link/exchange.h"
-#include "link/port_table.h"
+#include "base/module_state.h"
+#include "link/line_timing.h"
 #include "platform/serial.h"
 
 namespace pelcor::link {
 
 namespace {
-
-// A port whose speed is not known is waited for as if it ran at the
-// device's slowest speed.
-constexpr os::DWORD kSlowestDeviceSpeed = 1200;
 
 // Sleeps for `nanos`, rounded up to whole milliseconds (at least 1).
 void Pause(std::int64_t nanos) {
@@ -25,21 +20,20 @@ void Pause(std::int64_t nanos) {
 
 // Waits as WaitForOutputToLeave does, unless what waits to go out leaves
 // within `unless_within_ns`.
-void WaitUnlessWithin(std::int32_t port, std::int64_t unless_within_ns) {
+void WaitForOutputUnlessWithin(std::int32_t port,
+                               std::int64_t unless_within_ns) {
   const os::HANDLE h = PortTable[port - 1];
   os::DWORD errors = 0;
   os::COMSTAT stat{};
   if (!os::ClearCommError(h, &errors, &stat) || stat.cbOutQue == 0) return;
-  const os::DWORD speed = PortSpeed[port - 1];
-  const std::int64_t byte_ns =
-      ByteTimeNanos(speed != 0 ? speed : kSlowestDeviceSpeed);
+  const std::int64_t byte_ns = PortByteTimeNanos(PortSpeed[port - 1]);
   if (std::int64_t{stat.cbOutQue} * byte_ns <= unless_within_ns) return;
   const auto waiting = [&stat] {
     return static_cast<std::int64_t>(std::min(stat.cbOutQue, kQueueSize));
   };
   const std::int64_t deadline = os::MonotonicNanos() +
                                 (waiting() + 1) * byte_ns +
-                                std::int64_t{kLinkTimeout} * 1'000'000;
+                                std::int64_t{kLinkTimeoutMs} * 1'000'000;
   for (;;) {
     const std::int64_t left = deadline - os::MonotonicNanos();
     if (left <= 0) return;
@@ -54,17 +48,17 @@ void WaitUnlessWithin(std::int32_t port, std::int64_t unless_within_ns) {
 
 }  // namespace
 
-void WaitForOutputToLeave(std::int32_t port) { WaitUnlessWithin(port, 0); }
+void WaitForOutputToLeave(std::int32_t port) {
+  WaitForOutputUnlessWithin(port, 0);
+}
 
 void WaitForFrameToLeave(std::int32_t port) {
   if (LineClearAt[port - 1] - os::MonotonicNanos() <= kReplySlackNanos) return;
-  WaitUnlessWithin(port, kReplySlackNanos);
+  WaitForOutputUnlessWithin(port, kReplySlackNanos);
 }
 
 void NoteWritten(std::int32_t port, std::uint32_t bytes) {
-  const os::DWORD speed = PortSpeed[port - 1];
-  const std::int64_t byte_ns =
-      ByteTimeNanos(speed != 0 ? speed : kSlowestDeviceSpeed);
+  const std::int64_t byte_ns = PortByteTimeNanos(PortSpeed[port - 1]);
   const std::int64_t now = os::MonotonicNanos();
   std::int64_t& clear = LineClearAt[port - 1];
   clear = std::max(clear, now) + std::int64_t{bytes} * byte_ns;

@@ -3,12 +3,12 @@
 // live until the library is unloaded. The one piece kept elsewhere is the
 // call lock that the exports hold, whose type is the platform's
 // (platform/call_lock.h); it is constant-initialised too.
-#ifndef PELCOR_BOUNDARY_MODULE_STATE_H
-#define PELCOR_BOUNDARY_MODULE_STATE_H
+#ifndef PELCOR_BASE_MODULE_STATE_H
+#define PELCOR_BASE_MODULE_STATE_H
 
 #include <cstdint>
 
-#include "platform/serial.h"
+#include "base/win32_records.h"
 
 namespace pelcor {
 

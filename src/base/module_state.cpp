@@ -1,5 +1,5 @@
 // The module-wide variables and their load values (module_state.h).
-#include "boundary/module_state.h"
+#include "base/module_state.h"
 
 namespace pelcor {
 
