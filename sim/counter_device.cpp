@@ -49,22 +49,11 @@ std::size_t CounterDevice::FrameLength(std::uint8_t lead) {
 
 std::optional<std::uint32_t> CounterDevice::BaudOfSpeedCode(std::uint8_t code) {
   switch (code) {
-    case 0x00:
-      return 115200;
-    case 0x01:
-      return 57600;
-    case 0x10:
-      return 38400;
-    case 0x11:
-      return 19200;
-    case 0x12:
-      return 9600;
-    case 0x13:
-      return 4800;
-    case 0x14:
-      return 2400;
-    case 0x15:
-      return 1200;
+#define PELCOR_SIM_SPEED_OF_CODE(speed, speed_code) \
+  case speed_code:                                  \
+    return speed;
+    PELCOR_SIM_SPEEDS(PELCOR_SIM_SPEED_OF_CODE)
+#undef PELCOR_SIM_SPEED_OF_CODE
     default:
       return std::nullopt;
   }

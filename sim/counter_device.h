@@ -47,9 +47,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/line/line_speeds.h"
+
 namespace pelcor::sim {
 
-inline constexpr std::uint32_t kPowerOnBaud = 9600;
+inline constexpr std::uint32_t kPowerOnBaud = PELCOR_SIM_POWER_ON_SPEED;
 inline constexpr std::uint8_t kAcknowledge = 0x06;
 inline constexpr std::uint8_t kPingReply = 0x34;
 inline constexpr std::uint8_t kIndexOnReply = 0x45;

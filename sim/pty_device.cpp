@@ -14,6 +14,8 @@
 #include <optional>
 #include <system_error>
 
+#include "sim/line/line_speeds.h"
+
 namespace pelcor::sim {
 
 namespace {
@@ -36,31 +38,22 @@ bool SetFdFlags(int fd, bool nonblock) {
   return fd_fl >= 0 && ::fcntl(fd, F_SETFD, fd_fl | FD_CLOEXEC) == 0;
 }
 
+// The device speed that a terminal's speed constant stands for; 0 for
+// any other.
 std::uint32_t BaudOf(speed_t s) {
   switch (s) {
-    case B1200:
-      return 1200;
-    case B2400:
-      return 2400;
-    case B4800:
-      return 4800;
-    case B9600:
-      return 9600;
-    case B19200:
-      return 19200;
-    case B38400:
-      return 38400;
-    case B57600:
-      return 57600;
-    case B115200:
-      return 115200;
+#define PELCOR_SIM_SPEED_OF_CONSTANT(speed, code) \
+  case B##speed:                                  \
+    return speed;
+    PELCOR_SIM_SPEEDS(PELCOR_SIM_SPEED_OF_CONSTANT)
+#undef PELCOR_SIM_SPEED_OF_CONSTANT
     default:
       return 0;  // matches no device speed
   }
 }
 
 std::chrono::nanoseconds ByteTime(std::uint32_t baud) {
-  return std::chrono::nanoseconds(10 * 1'000'000'000LL / baud);
+  return std::chrono::nanoseconds(pelcor_sim_byte_ns(baud));
 }
 
 }  // namespace
@@ -100,6 +93,8 @@ PtyDevice::PtyDevice(Options options) : options_(options) {
     termios t{};
     if (::tcgetattr(slave_, &t) != 0) Fail("tcgetattr");
     ::cfmakeraw(&t);
+    // At the device's power-on speed.
+    static_assert(PELCOR_SIM_POWER_ON_SPEED == 9600);
     ::cfsetispeed(&t, B9600);
     ::cfsetospeed(&t, B9600);
     if (::tcsetattr(slave_, TCSANOW, &t) != 0) Fail("tcsetattr");
@@ -108,7 +103,7 @@ PtyDevice::PtyDevice(Options options) : options_(options) {
     if (!SetFdFlags(wake_[0], true) || !SetFdFlags(wake_[1], true)) {
       Fail("fcntl pipe");
     }
-    if (options_.line) line_ = std::make_unique<SimLine>(slave_path_);
+    if (options_.line) line_ = std::make_unique<LineFile>(slave_path_);
     PublishLines();
   } catch (...) {
     CloseFd(master_);

@@ -16,7 +16,7 @@
 //    lost. Silent, echo and short replies come from the model.
 //  - With Options::line (the default) the terminal is also a simulated
 //    line, for a host whose process preloads the line library
-//    (sim/line/simline.c) and lists line_path() in PELCOR_SIM_LINES: each
+//    (sim/line/host_preload.c) and lists line_path() in PELCOR_SIM_LINES: each
 //    byte the host writes takes ten bit times at the PC side's speed and is
 //    taken in when its last bit arrives; a speed change while it is on the
 //    wire garbles it; replies leave paced the same way; CTS carries the
@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "sim/counter_device.h"
-#include "sim/line/sim_line.h"
+#include "sim/line/line_file.h"
 #include "sim/line/wire_in.h"
 
 namespace pelcor::sim {
@@ -162,7 +162,7 @@ class PtyDevice {
   int wake_[2] = {-1, -1};
   Clock::time_point started_at_;
 
-  std::unique_ptr<SimLine> line_;
+  std::unique_ptr<LineFile> line_;
 
   std::mutex mutex_;  // guards model_, trace_s, unasked_, flood_, stop_
   CounterDevice model_;

@@ -1,10 +1,12 @@
 /*
  * The state of one simulated serial line, shared between the simulated
- * device (sim/pty_device) and the preloaded line library (simline.c) in every
- * process that has the line's pseudo-terminal slave open: a small file that
- * both map. The device creates and fills it; the library finds it through
- * the environment variable PELCOR_SIM_LINES (a colon-separated list of such
- * files) and acts only for a descriptor whose device number is slave_rdev.
+ * device (sim/pty_device, through line_file.h) and the preloaded line
+ * library (host_preload.c) in every process that has the line's
+ * pseudo-terminal slave open: a small file that both map. The device
+ * creates and fills it; the library finds it through the environment
+ * variable PELCOR_SIM_LINES (a colon-separated list of such files:
+ * listed_lines.c) and acts only for a descriptor whose device number is
+ * slave_rdev (host_line.c).
  *
  * The host's side keeps a log of what the device must know in order: each
  * write() to the slave (when, how many bytes, at which speed) and each change

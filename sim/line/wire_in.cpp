@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "sim/line/line_speeds.h"
+
 namespace pelcor::sim {
 
 namespace {
@@ -10,10 +12,6 @@ namespace {
 // A byte that the host wrote unlogged still waits this long for its log
 // entry, which a logging host adds right after the write.
 constexpr std::int64_t kUnloggedAfterNs = 20'000'000;
-
-std::int64_t ByteNs(std::uint32_t speed) {
-  return speed == 0 ? 0 : 10 * 1'000'000'000LL / speed;
-}
 
 }  // namespace
 
@@ -79,7 +77,7 @@ std::vector<WireIn::Arrival> WireIn::Due(std::int64_t now_ns) {
     const Queued& q = wire_.front();
     const std::int64_t start = std::max(wire_free_ns_, q.written_ns);
     const std::uint32_t speed = SpeedAt(start);
-    const std::int64_t end = start + ByteNs(speed);
+    const std::int64_t end = start + pelcor_sim_byte_ns(speed);
     if (end > now_ns) break;
     out.push_back({end, q.byte, speed, ChangedWithin(start, end)});
     wire_free_ns_ = end;
@@ -104,7 +102,7 @@ std::optional<std::int64_t> WireIn::NextDue() const {
   if (!wire_.empty()) {
     const std::int64_t start =
         std::max(wire_free_ns_, wire_.front().written_ns);
-    return start + ByteNs(SpeedAt(start));
+    return start + pelcor_sim_byte_ns(SpeedAt(start));
   }
   if (!read_.empty() && writes_.empty()) {
     return reporting_ ? read_.front().second + kUnloggedAfterNs

@@ -8,11 +8,12 @@
 #include <map>
 
 #include "library_fixture.h"
+#include "line_oracle.h"
 
 namespace pelcor::test {
 namespace {
 
-constexpr std::int64_t kByte9600 = 10 * 1'000'000'000LL / 9600;
+constexpr std::int64_t kByte9600 = oracle::ByteNs(9600);
 
 enum Device { kAnswers, kSilent, kEchoes, kShort, kAnsweredBefore };
 const char* const kDeviceNames[] = {"Answers", "Silent", "Echoes",
@@ -361,12 +362,12 @@ TEST_F(DeviceOpsTest, ChangeBaudSwitchesThePcSideAfterTheAnswerWindow) {
     std::int64_t old_byte_ns;
     std::int64_t window;
   } cases[] = {
-      {19200, 1'041'666, 12 * kMs},
-      {19200, 520'833, 12 * kMs},  // the speed already in use,
-                                   // applied again
-      {115200, 520'833, 12 * kMs},
-      {2400, 86'805, 12 * kMs},
-      {9600, 4'166'666, 20 * kMs},
+      {19200, oracle::ByteNs(9600), 12 * kMs},
+      {19200, oracle::ByteNs(19200), 12 * kMs},  // the speed already in
+                                                 // use, applied again
+      {115200, oracle::ByteNs(19200), 12 * kMs},
+      {2400, oracle::ByteNs(115200), 12 * kMs},
+      {9600, oracle::ByteNs(2400), 20 * kMs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.speed);

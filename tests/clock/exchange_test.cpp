@@ -2,12 +2,13 @@
 // scripted port's virtual clock. The patterns run from one table: each on a
 // quiet line, against a reply, and with bytes already waiting.
 #include "link/exchange.h"
-#include "link/line_timing.h"
-#include "link/link_timeouts.h"
 
 #include <functional>
 
 #include "library_fixture.h"
+#include "line_oracle.h"
+#include "link/line_timing.h"
+#include "link/link_timeouts.h"
 
 namespace pelcor::test {
 namespace {
@@ -19,7 +20,7 @@ using link::PlainSend;
 using link::SetLinkTimeouts;
 
 // One byte at 9600 bit/s: 10 bit times.
-constexpr std::int64_t kByte9600 = 10 * 1'000'000'000LL / 9600;
+constexpr std::int64_t kByte9600 = oracle::ByteNs(9600);
 
 class ExchangeTest : public LibraryTest {
  protected:

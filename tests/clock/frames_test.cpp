@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "library_fixture.h"
+#include "line_oracle.h"
 
 namespace pelcor::device {
 namespace {
@@ -138,14 +139,13 @@ INSTANTIATE_TEST_SUITE_P(Frames, FrameTest, ::testing::ValuesIn(kFrames),
                          });
 
 TEST(SpeedCode, HasEightSpeedsAndNoNearbyRow) {
-  const std::pair<std::int32_t, std::optional<std::uint8_t>> cases[] = {
-      {115200, 0x00}, {57600, 0x01}, {38400, 0x10}, {19200, 0x11},
-      {9600, 0x12},   {4800, 0x13},  {2400, 0x14},  {1200, 0x15},
-      {300, {}},      {0, {}},       {9601, {}},    {-9600, {}},
-      {230400, {}},   {INT_MIN, {}}, {INT_MAX, {}},
-  };
-  for (const auto& [speed, code] : cases) {
-    EXPECT_EQ(SpeedCode(speed), code) << speed;
+  for (const test::oracle::Speed& s : test::oracle::kSpeeds) {
+    EXPECT_EQ(SpeedCode(static_cast<std::int32_t>(s.speed)),
+              std::optional<std::uint8_t>(s.code))
+        << s.speed;
+  }
+  for (std::int32_t speed : {300, 0, 9601, -9600, 230400, INT_MIN, INT_MAX}) {
+    EXPECT_EQ(SpeedCode(speed), std::nullopt) << speed;
   }
 }
 

@@ -10,15 +10,12 @@
 
 #include "far_end_device.h"
 #include "library_fixture.h"
+#include "line_oracle.h"
 
 namespace pelcor::test {
 namespace {
 
-// One byte, 10 bits, at `baud`, as the scripted line times it.
-constexpr std::int64_t ByteNs(std::int64_t baud) {
-  return 10 * 1'000'000'000LL / baud;
-}
-constexpr std::int64_t kByte1200 = ByteNs(1200);  // 8.3 ms
+constexpr std::int64_t kByte1200 = oracle::ByteNs(1200);  // 8.3 ms
 
 // ClearCount, a load of 0x0BCDEF, TransferToCount.
 const Bytes kPresetOf0BCDEF = {0x66, 0x04, 0x66, 0x01, 0x44, 0xEF,
@@ -55,21 +52,20 @@ class SlowLineTest : public LibraryTest {
 struct SpeedRow {
   const char* name;
   std::int32_t speed;
-  std::uint8_t code;            // its SpeedCode
   std::vector<DWORD> timeouts;  // as Fields() lists them
 };
 
 // From 4800 bit/s up the fixed timeouts hold every exchange; below they
 // grow with the byte time (8.3 ms at 1200, 4.2 ms at 2400).
 const SpeedRow kSpeeds[] = {
-    {"1200", 1200, 0x15, {18, 9, 19, 9, 10}},
-    {"2400", 2400, 0x14, {10, 5, 15, 5, 10}},
-    {"4800", 4800, 0x13, {10, 2, 10, 2, 10}},
-    {"9600", 9600, 0x12, {10, 2, 10, 2, 10}},
-    {"19200", 19200, 0x11, {10, 2, 10, 2, 10}},
-    {"38400", 38400, 0x10, {10, 2, 10, 2, 10}},
-    {"57600", 57600, 0x01, {10, 2, 10, 2, 10}},
-    {"115200", 115200, 0x00, {10, 2, 10, 2, 10}},
+    {"1200", 1200, {18, 9, 19, 9, 10}},
+    {"2400", 2400, {10, 5, 15, 5, 10}},
+    {"4800", 4800, {10, 2, 10, 2, 10}},
+    {"9600", 9600, {10, 2, 10, 2, 10}},
+    {"19200", 19200, {10, 2, 10, 2, 10}},
+    {"38400", 38400, {10, 2, 10, 2, 10}},
+    {"57600", 57600, {10, 2, 10, 2, 10}},
+    {"115200", 115200, {10, 2, 10, 2, 10}},
 };
 
 // A write that lasts as long as its bytes take on the line, or one that a
@@ -100,7 +96,7 @@ TEST_P(LinkAtSpeedTest, RepliesComeWholeAndFramesGoWhole) {
     ASSERT_EQ(ChangeBaud(1, row.speed), 0);
   } else {
     device().FeedByte(0x77);
-    device().FeedByte(row.code);
+    device().FeedByte(oracle::CodeOf(row.speed).value());
     ASSERT_EQ(ChangeLocalBaudRate(1, row.speed), 0);
   }
   ASSERT_EQ(device().baud(), static_cast<DWORD>(row.speed));
@@ -114,7 +110,7 @@ TEST_P(LinkAtSpeedTest, RepliesComeWholeAndFramesGoWhole) {
   // longest frame. The stretched values keep 10 ms to spare on top; the
   // fixed ones, from 4800 up, hold the bytes themselves.
   const os::COMMTIMEOUTS& t = line().timeouts;
-  const std::int64_t byte = ByteNs(row.speed);
+  const std::int64_t byte = oracle::ByteNs(row.speed);
   const std::int64_t spare = row.speed < 4800 ? 10 * kMs : 0;
   EXPECT_GE(t.ReadIntervalTimeout * kMs, 2 * byte);
   for (std::int64_t r : {1, 4}) {

@@ -12,6 +12,7 @@
 
 #include "far_end_device.h"
 #include "library_fixture.h"
+#include "line_oracle.h"
 
 namespace pelcor::test {
 namespace {
@@ -19,12 +20,9 @@ namespace {
 // The tick: 1/64 s.
 constexpr std::int64_t kTick = 15'625'000;
 // One byte, 10 bits, as the scripted line times it, at 9600, 1200 and 2400.
-constexpr std::int64_t ByteNs(std::int64_t baud) {
-  return 10 * 1'000'000'000LL / baud;
-}
-constexpr std::int64_t kByte9600 = ByteNs(9600);  // 1.04 ms
-constexpr std::int64_t kByte1200 = ByteNs(1200);  // 8.33 ms
-constexpr std::int64_t kByte2400 = ByteNs(2400);  // 4.17 ms
+constexpr std::int64_t kByte9600 = oracle::ByteNs(9600);  // 1.04 ms
+constexpr std::int64_t kByte1200 = oracle::ByteNs(1200);  // 8.33 ms
+constexpr std::int64_t kByte2400 = oracle::ByteNs(2400);  // 4.17 ms
 
 // The times of a call that starts on a tick, on an idle line. With the
 // tick (tick n: n x 15.625 ms after the call's start):

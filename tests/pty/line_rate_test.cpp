@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "line_oracle.h"
 #include "pelcor.h"
 #include "pty_support.h"
 #include "sim/pty_device.h"
@@ -39,9 +40,6 @@ struct Row {
 // ms on the wire, and the read waits 18 ms.
 constexpr std::int64_t kSlowNs = 4'000'000;
 constexpr double kGenerousMs = 1000;
-
-// Ten bit times, in milliseconds, computed here from the speed.
-double ByteMs(std::uint32_t speed) { return 10'000.0 / speed; }
 
 void PrintTo(const Row& r, std::ostream* os) {
   const char* kinds[] = {"answering", "silent", "slow"};
@@ -81,25 +79,11 @@ class LineRateTest : public ::testing::TestWithParam<Row> {
 
   std::uint32_t speed() const { return GetParam().speed; }
 
+  // The row's SpeedCode in hex, as the trace shows it.
   std::string SpeedCode() const {
-    switch (speed()) {
-      case 115200:
-        return "00";
-      case 57600:
-        return "01";
-      case 38400:
-        return "10";
-      case 19200:
-        return "11";
-      case 9600:
-        return "12";
-      case 4800:
-        return "13";
-      case 2400:
-        return "14";
-      default:
-        return "15";
-    }
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", oracle::CodeOf(speed()).value());
+    return hex;
   }
 
   // The frames the device took in since the last call, once there are `n`:
@@ -155,7 +139,7 @@ TEST_P(LineRateTest, EveryExportAtLineRate) {
   // bit times, from the preset's start: its first bytes may have left the
   // line before ReadPosition began.
   if (answers) {
-    EXPECT_GE(span.end_ms - preset_start_ms, 17 * ByteMs(speed()));
+    EXPECT_GE(span.end_ms - preset_start_ms, 17 * oracle::ByteMs(speed()));
   }
   EXPECT_LT(span.end_ms - span.start_ms, kGenerousMs);
 
@@ -227,9 +211,8 @@ TEST_P(LineRateTest, EveryExportAtLineRate) {
 std::vector<Row> Rows() {
   std::vector<Row> rows;
   for (Device d : {Device::kAnswering, Device::kSilent, Device::kSlow}) {
-    for (std::uint32_t s :
-         {1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u}) {
-      rows.push_back({s, d});
+    for (const oracle::Speed& s : oracle::kSpeeds) {
+      rows.push_back({s.speed, d});
     }
   }
   return rows;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 
+#include "line_oracle.h"
 #include "platform/serial.h"
 #include "pty_support.h"
 #include "stall_watch.h"
@@ -29,7 +30,10 @@ namespace {
 
 using namespace pelcor::os;
 
-constexpr COMMTIMEOUTS kLinkTimeouts = {10, 2, 10, 2, 10};
+// The link timeouts: 10 ms interval and constants, 2 ms a byte.
+constexpr COMMTIMEOUTS kLinkTimeouts = {
+    oracle::kLinkTimeoutMs, oracle::kTimeoutMsPerByte, oracle::kLinkTimeoutMs,
+    oracle::kTimeoutMsPerByte, oracle::kLinkTimeoutMs};
 
 // What the library sets: 9600 8N1, DTR and RTS off, no flow control.
 DCB LibraryDcb() {
@@ -224,8 +228,10 @@ struct TimedWait {
 };
 
 const TimedWait kTimedWaits[] = {
-    {"one byte, none comes: 2 + 10 ms", kLinkTimeouts, "", false, 1, 12},
-    {"four bytes, none come: 4 x 2 + 10 ms", kLinkTimeouts, "", false, 4, 18},
+    {"one byte, none comes: 2 + 10 ms", kLinkTimeouts, "", false, 1,
+     oracle::kOneByteReplyMs},
+    {"four bytes, none come: 4 x 2 + 10 ms", kLinkTimeouts, "", false, 4,
+     oracle::kFourByteReplyMs},
     {"the total constant alone: 7 ms", {0, 0, 7, 0, 0}, "", false, 1, 7},
     {"the multiplier alone: 3 x 3 ms", {0, 3, 0, 0, 0}, "", false, 3, 9},
     {"the interval after the one byte that came: 5 ms",

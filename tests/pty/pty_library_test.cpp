@@ -21,10 +21,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "line_oracle.h"
 #include "pelcor.h"
 #include "pty_support.h"
 #include "sim/pty_device.h"
@@ -131,15 +133,11 @@ struct Step {
 
 // Moves the device to `baud` as its own speed command would.
 void ResyncDeviceSpeed(PtyDevice& dev, std::uint32_t baud) {
-  const std::pair<std::uint32_t, std::uint8_t> codes[] = {
-      {115200, 0x00}, {57600, 0x01}, {38400, 0x10}, {19200, 0x11},
-      {9600, 0x12},   {4800, 0x13},  {2400, 0x14},  {1200, 0x15}};
-  for (const auto& [speed, code] : codes) {
-    if (speed != baud) continue;
-    auto model = dev.model();
-    model->FeedByte(0x77);
-    model->FeedByte(code);
-  }
+  const std::optional<std::uint8_t> code = oracle::CodeOf(baud);
+  if (!code) return;
+  auto model = dev.model();
+  model->FeedByte(0x77);
+  model->FeedByte(*code);
 }
 
 TEST_F(PtyLibraryTest, EveryExportWorksEndToEnd) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "line_oracle.h"
+
 namespace pelcor::test {
 
 FarEndDevice::FarEndDevice(ScriptedPort& port, const std::string& name)
@@ -34,7 +36,7 @@ void FarEndDevice::SetFaults(const sim::Faults& faults) {
 }
 
 void FarEndDevice::Chatter(std::int64_t from_ns, std::int64_t until_ns) {
-  line_.Chatter(from_ns, ByteTime(device_.baud()), until_ns,
+  line_.Chatter(from_ns, oracle::ByteNs(device_.baud()), until_ns,
                 device_.faults().chatter_byte);
 }
 
@@ -60,7 +62,7 @@ void FarEndDevice::OnByte(std::int64_t at_ns, std::uint8_t byte) {
   }
   sim::ByteResult r = device_.FeedByte(byte);
   if (!r.reply.empty()) {
-    const std::int64_t step = ByteTime(r.reply_baud);
+    const std::int64_t step = oracle::ByteNs(r.reply_baud);
     const std::int64_t start =
         std::max(at_ns + device_.faults().late_ns, transmitter_free_at_);
     line_.Arrive(start + step, r.reply, step);

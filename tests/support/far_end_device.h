@@ -60,11 +60,6 @@ class FarEndDevice {
   // Every frame the device has seen, in order.
   const std::vector<TimedFrame>& frames() const { return frames_; }
 
-  // One byte time at `baud`: 10 bits.
-  static std::int64_t ByteTime(std::uint32_t baud) {
-    return 10 * 1'000'000'000LL / baud;
-  }
-
  private:
   void OnByte(std::int64_t at_ns, std::uint8_t byte);
   // The record of a byte garbled by a speed change on the PC side.

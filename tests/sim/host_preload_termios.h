@@ -2,8 +2,8 @@
 // kernel's own structures: TCSETS* with struct termios, TCSETA* with struct
 // termio, TCSETS2* with struct termios2 (any rate). Apart from the tests,
 // because <asm/termbits.h> cannot share a file with <termios.h>.
-#ifndef PELCOR_TESTS_SIMLINE_TERMIOS_H
-#define PELCOR_TESTS_SIMLINE_TERMIOS_H
+#ifndef PELCOR_TESTS_HOST_PRELOAD_TERMIOS_H
+#define PELCOR_TESTS_HOST_PRELOAD_TERMIOS_H
 
 #include <cstdint>
 

@@ -1,17 +1,19 @@
 // The host-to-device direction of the simulated line, on virtual time: when
 // each byte arrives, at which speed, and which a speed change garbles.
+#include "sim/line/wire_in.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "sim/line/wire_in.h"
+#include "line_oracle.h"
 
 namespace pelcor::sim {
 namespace {
 
-// Ten bit times, in nanoseconds, written out.
-constexpr std::int64_t kByteAt1200 = 8'333'333;
-constexpr std::int64_t kByteAt9600 = 1'041'666;
+// Ten bit times, in nanoseconds.
+constexpr std::int64_t kByteAt1200 = test::oracle::ByteNs(1200);
+constexpr std::int64_t kByteAt9600 = test::oracle::ByteNs(9600);
 constexpr std::int64_t kMs = 1'000'000;
 
 PelcorLineEntry Settings(std::int64_t at, std::uint32_t speed,

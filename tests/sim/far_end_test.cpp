@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "far_end_device.h"
+#include "line_oracle.h"
 
 namespace pelcor::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::int64_t kByte9600 = 10 * 1'000'000'000LL / 9600;
-constexpr std::int64_t kByte19200 = 10 * 1'000'000'000LL / 19200;
+constexpr std::int64_t kByte9600 = oracle::ByteNs(9600);
+constexpr std::int64_t kByte19200 = oracle::ByteNs(19200);
 
 class FarEndTest : public ::testing::Test {
  protected:
@@ -19,7 +20,9 @@ class FarEndTest : public ::testing::Test {
     handle_ = os::CreateFileA("COM1", os::GENERIC_READ | os::GENERIC_WRITE, 0,
                               nullptr, os::OPEN_EXISTING, 0, 0);
     ASSERT_NE(handle_, os::INVALID_HANDLE_VALUE);
-    os::COMMTIMEOUTS t = {10, 2, 10, 2, 10};
+    os::COMMTIMEOUTS t = {oracle::kLinkTimeoutMs, oracle::kTimeoutMsPerByte,
+                          oracle::kLinkTimeoutMs, oracle::kTimeoutMsPerByte,
+                          oracle::kLinkTimeoutMs};
     ASSERT_TRUE(os::SetCommTimeouts(handle_, &t));
     port_.Advance(1000 * kMs);
   }

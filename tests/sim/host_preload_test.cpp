@@ -1,4 +1,4 @@
-// The simulated line's library (sim/line/simline.c), preloaded into this
+// The simulated line's library (sim/line/host_preload.c), preloaded into this
 // process as into a host: for the pseudo-terminal slave of a listed line it
 // answers the modem lines, logs each write and settings change with its
 // time and speed, and keeps the wire busy for ten bit times a byte; other
@@ -34,9 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "host_preload_termios.h"
+#include "line_oracle.h"
 #include "pty_support.h"
 #include "sim/line/line_state.h"
-#include "simline_termios.h"
 
 extern char** environ;
 
@@ -328,8 +329,9 @@ TEST_F(PreloadedLine, WritesAreLoggedAndTakeTenBitTimesAByte) {
   EXPECT_EQ(device_->TakeWakes(), 1);
   // 8 333 333 ns a byte at 1200 bit/s, from the write on (the wire was
   // clear).
+  const std::uint64_t byte_ns = oracle::ByteNs(1200);
   const std::uint64_t clear = device_->wire_clear_ns();
-  EXPECT_EQ(clear, first.at_ns + 41'666'665u);
+  EXPECT_EQ(clear, first.at_ns + 5 * byte_ns);
 
   // Bytes on the wire: 5 right after the write, fewer if this thread was
   // held up; bounded by the clock before and after the call.
@@ -337,9 +339,9 @@ TEST_F(PreloadedLine, WritesAreLoggedAndTakeTenBitTimesAByte) {
   int queued = -1;
   ASSERT_EQ(ioctl(slave_, TIOCOUTQ, &queued), 0);
   const std::uint64_t answered = NowNs();
-  auto bytes_left = [clear](std::uint64_t t) {
+  auto bytes_left = [clear, byte_ns](std::uint64_t t) {
     return t >= clear ? 0
-                      : static_cast<int>((clear - t + 8'333'332) / 8'333'333);
+                      : static_cast<int>((clear - t + byte_ns - 1) / byte_ns);
   };
   EXPECT_LE(queued, bytes_left(asked));
   EXPECT_GE(queued, bytes_left(answered));
@@ -350,7 +352,7 @@ TEST_F(PreloadedLine, WritesAreLoggedAndTakeTenBitTimesAByte) {
   const PelcorLineEntry second = device_->last();
   EXPECT_EQ(second.bytes, 2u);
   EXPECT_EQ(device_->wire_clear_ns(),
-            std::max(clear, second.at_ns) + 16'666'666u);
+            std::max(clear, second.at_ns) + 2 * byte_ns);
 
   ASSERT_EQ(tcdrain(slave_), 0);
   EXPECT_GE(NowNs(), device_->wire_clear_ns());
@@ -616,7 +618,7 @@ std::string RunWithoutPreload(const std::vector<std::string>& argv) {
   return text;
 }
 
-// A 32-bit host (simline_probe32.c) under the 32-bit library, run by
+// A 32-bit host (host_preload_probe32.c) under the 32-bit library, run by
 // qemu-i386 (this machine's kernel may start no 32-bit programs).
 TEST_F(PreloadedLine, A32BitHostSharesTheLine) {
   const std::string library = PELCOR_TEST_SIMLINE32;
@@ -659,7 +661,8 @@ TEST_F(PreloadedLine, A32BitHostSharesTheLine) {
   EXPECT_GE(write.at_ns, before);
   EXPECT_LE(write.at_ns, after);
   // 260 416 ns a byte at 38400 bit/s.
-  EXPECT_EQ(device_->wire_clear_ns(), write.at_ns + 781'248u);
+  EXPECT_EQ(device_->wire_clear_ns(),
+            write.at_ns + 3 * std::uint64_t{oracle::ByteNs(38400)});
   EXPECT_EQ(device_->TakeWakes(), 3);
 }
 

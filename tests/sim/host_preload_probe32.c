@@ -1,6 +1,6 @@
 /*
  * A 32-bit host of a simulated line, run by the line library's tests under
- * the 32-bit library (pelcor_simline_tests): prints the shared layout as
+ * the 32-bit library (pelcor_host_preload_tests): prints the shared layout as
  * this build sees it, opens the terminal named on the command line, prints
  * the modem lines it reads, raises DTR and writes three bytes.
  */

@@ -4,8 +4,8 @@
 //
 // A host process that does not preload the line library never writes the
 // log; its pseudo-terminal then works as a plain one.
-#ifndef PELCOR_SIM_LINE_SIM_LINE_H
-#define PELCOR_SIM_LINE_SIM_LINE_H
+#ifndef PELCOR_SIM_LINE_LINE_FILE_H
+#define PELCOR_SIM_LINE_LINE_FILE_H
 
 #include <cstdint>
 #include <string>
@@ -15,14 +15,14 @@
 
 namespace pelcor::sim {
 
-class SimLine {
+class LineFile {
  public:
   // Makes the shared file and the socket for the terminal at `slave_path`.
   // Throws std::system_error when they cannot be made.
-  explicit SimLine(const std::string& slave_path);
-  ~SimLine();
-  SimLine(const SimLine&) = delete;
-  SimLine& operator=(const SimLine&) = delete;
+  explicit LineFile(const std::string& slave_path);
+  ~LineFile();
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
 
   // The shared file: what a host lists in PELCOR_SIM_LINES.
   const std::string& path() const { return path_; }

@@ -1,6 +1,8 @@
 // The simulated device on a pseudo-terminal, driven through the slave side
 // as a client would drive a serial port. These touch real time: they bound
 // only what the device promises, with generous upper margins.
+#include "sim/pty_device.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,8 +15,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "sim/pty_device.h"
 
 namespace pelcor::sim {
 namespace {

@@ -1,5 +1,5 @@
-// The device's end of a simulated serial line (sim_line.h).
-#include "sim/line/sim_line.h"
+// The device's end of a simulated serial line (line_file.h).
+#include "sim/line/line_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -34,7 +34,7 @@ std::string FreshFolder() {
 
 }  // namespace
 
-SimLine::SimLine(const std::string& slave_path) {
+LineFile::LineFile(const std::string& slave_path) {
   struct stat slave {};
   if (::stat(slave_path.c_str(), &slave) != 0) Fail("stat slave");
   folder_ = FreshFolder();
@@ -80,9 +80,9 @@ SimLine::SimLine(const std::string& slave_path) {
   __atomic_store_n(&state_->magic, PELCOR_LINE_MAGIC, __ATOMIC_RELEASE);
 }
 
-SimLine::~SimLine() { Close(); }
+LineFile::~LineFile() { Close(); }
 
-void SimLine::Close() {
+void LineFile::Close() {
   if (socket_ >= 0) {
     ::close(socket_);
     ::unlink(socket_path_.c_str());
@@ -99,13 +99,13 @@ void SimLine::Close() {
   }
 }
 
-void SimLine::ClearWakes() {
+void LineFile::ClearWakes() {
   char buf[64];
   while (::recv(socket_, buf, sizeof buf, 0) > 0) {
   }
 }
 
-std::vector<PelcorLineEntry> SimLine::Take() {
+std::vector<PelcorLineEntry> LineFile::Take() {
   std::vector<PelcorLineEntry> out;
   const std::uint32_t head =
       __atomic_load_n(&state_->log_head, __ATOMIC_ACQUIRE);
@@ -117,7 +117,7 @@ std::vector<PelcorLineEntry> SimLine::Take() {
   return out;
 }
 
-void SimLine::SetDeviceLines(std::uint32_t lines) {
+void LineFile::SetDeviceLines(std::uint32_t lines) {
   __atomic_store_n(&state_->device_lines, lines, __ATOMIC_RELEASE);
 }
 

@@ -1,5 +1,7 @@
 // The simulated counter device as a model: its frame parser, its count,
 // compare and CTS, its speed change and its faults.
+#include "sim/counter_device.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/counter_device.h"
+#include "line_oracle.h"
 
 namespace pelcor::sim {
 namespace {
@@ -309,23 +311,18 @@ TEST(CounterDevice, ASpeedCommandIsAnsweredAtTheOldSpeedThenTaken) {
     std::uint8_t code;
     std::uint32_t baud;                 // the device's speed afterwards
     std::optional<std::uint32_t> name;  // the speed that the code names
-  } cases[] = {
-      {0x00, 115200, 115200},
-      {0x01, 57600, 57600},
-      {0x10, 38400, 38400},
-      {0x11, 19200, 19200},
-      {0x12, 9600, 9600},
-      {0x13, 4800, 4800},
-      {0x14, 2400, 2400},
-      {0x15, 1200, 1200},
-      // Unknown: the speed is kept.
-      {0x02, 9600, {}},
-      {0xFF, 9600, {}},
-      {0x16, 9600, {}},
   };
+  std::vector<Case> cases;
+  for (const test::oracle::Speed& s : test::oracle::kSpeeds) {
+    cases.push_back({s.code, s.speed, s.speed});
+  }
+  // Unknown: the speed is kept.
+  for (std::uint8_t unknown : {0x02, 0xFF, 0x16}) {
+    cases.push_back({unknown, 9600, {}});
+  }
   for (const Case& c : cases) {
     CounterDevice d;
-    EXPECT_EQ(d.baud(), kPowerOnBaud);
+    EXPECT_EQ(d.baud(), test::oracle::kOpeningSpeed);
     FeedResult r = d.Feed(Bytes{0x77, c.code, 0x41});
     ASSERT_EQ(r.frames.size(), 2u);
     EXPECT_EQ(r.frames[0].reply, Bytes{kAcknowledge});

@@ -1,6 +1,6 @@
 // The kernel's line settings calls for the line library's tests
-// (simline_termios.h).
-#include "simline_termios.h"
+// (host_preload_termios.h).
+#include "host_preload_termios.h"
 
 #include <asm/termbits.h>
 #include <errno.h>
