@@ -30,6 +30,8 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(_ROOT, "tests", "support"))
 import export_list  # noqa: E402
+from line_oracle import (FOUR_BYTE_REPLY_MS,  # noqa: E402
+                         ONE_BYTE_REPLY_MS, OPENING_SPEED, code_of)
 
 NAMES = [name for _, name, _ in export_list.EXPORTS]
 
@@ -58,8 +60,8 @@ def load(value):
 
 # The bytes each case puts on the line for argument i (bench/cases.h's
 # arguments: set-up byte 0x5A and value 0x10000 + i, multiplier 1, 2, 4 in
-# turn, position 1000 + i, compare value 2000 + i, speed 19200 and 9600 in
-# turn), from the protocol's frames.
+# turn, position 1000 + i, compare value 2000 + i, speed 19200 and the
+# opening speed in turn), from the protocol's frames.
 C_PEER_FRAMES = {
     "ReadPosition": lambda i: b"\x01",
     "ResetCounter": lambda i: b"\x66\x04",
@@ -75,17 +77,26 @@ C_PEER_FRAMES = {
     "InitComm": lambda i: b"",
     "CloseComm": lambda i: b"",
     "ChangeLocalBaudRate": lambda i: b"",
-    "ChangeBaud": lambda i: bytes([0x77, 0x11 if i % 2 == 0 else 0x12]),
+    "ChangeBaud": lambda i: bytes([
+        0x77, code_of(19200 if i % 2 == 0 else OPENING_SPEED)]),
 }
-# After its calls a case leaves the device at 9600 again.
-C_PEER_AFTER = {"ChangeBaud": b"\x77\x12"}
+# After its calls a case leaves the device at the opening speed again.
+C_PEER_AFTER = {"ChangeBaud": bytes([0x77, code_of(OPENING_SPEED)])}
 
-# The least time a call takes on a silent device, in ms: the 12 ms quiet
-# drain, then 10 ms + 2 ms a byte for the reply (4 bytes: 18 ms, 1 byte:
-# 12 ms). A lower bound only: it catches a window cut short.
-C_PEER_SILENT_FLOOR_MS = {"ReadPosition": 30, "Initialize": 12,
-                          "SetMultiplier": 12, "Ping": 24, "EnableIndex": 24,
-                          "DisableIndex": 24, "ChangeBaud": 12}
+# The least time a call takes on a silent device, in ms: the quiet that ends
+# the drain (as long as a one-byte reply's window), then the reply's window,
+# if the call waits for one. A lower bound only: it catches a window cut
+# short.
+DRAIN_QUIET_MS = ONE_BYTE_REPLY_MS
+C_PEER_SILENT_FLOOR_MS = {
+    "ReadPosition": DRAIN_QUIET_MS + FOUR_BYTE_REPLY_MS,
+    "Initialize": DRAIN_QUIET_MS,
+    "SetMultiplier": DRAIN_QUIET_MS,
+    "Ping": DRAIN_QUIET_MS + ONE_BYTE_REPLY_MS,
+    "EnableIndex": DRAIN_QUIET_MS + ONE_BYTE_REPLY_MS,
+    "DisableIndex": DRAIN_QUIET_MS + ONE_BYTE_REPLY_MS,
+    "ChangeBaud": DRAIN_QUIET_MS,
+}
 
 
 def read(path):

@@ -23,10 +23,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 KIT = os.path.join(ROOT, "hosts", "csharp")
-sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "support")]
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
-import cli_test  # noqa: E402  (its Sim and stall watch)
 import export_list  # noqa: E402
+import harness  # noqa: E402
+from harness import tool  # noqa: E402
+from line_oracle import OPENING_SPEED, SPEEDS, code_of  # noqa: E402
 
 LIBRARY = ""
 NEEDS_MONO = ("the C# kit's test needs Mono's compiler and runtime: "
@@ -91,8 +93,8 @@ OPERATIONS = [
     ("index on", "True"),
     ("index off", "True"),
     ("initialize", "done"),
-    ("baud 300", "ArgumentOutOfRangeException: speed 300 is not one of 1200, "
-                 "2400, 4800, 9600, 19200, 38400, 57600, 115200"),
+    ("baud 300", "ArgumentOutOfRangeException: speed 300 is not one of "
+                 + ", ".join(str(speed) for speed, _ in SPEEDS)),
     ("baud 19200", "done"),
     ("ping at 19200", "True"),
     ("local baud 9600", "done"),
@@ -133,21 +135,15 @@ FRAMES = ["41",
           "66 04", "66 01", "44 FE", "44 FF", "44 FF", "66 08", "01",
           "66 04", "01",
           "66 01", "44 DC", "44 05", "44 00",
-          "66 C3", "88", "99", "22 05 0D 0C 0B 0A", "77 11", "41", "41"]
+          "66 C3", "88", "99", "22 05 0D 0C 0B 0A",
+          f"77 {code_of(19200):02X}", "41", "41"]
 # Frames whose meaning rests on no timing, as the device decoded them.
 DECODED = [r"44 34  load byte 2 = 0x34, LoadRegister 0x345678 = 3430008",
            r"66 08  transfer to count -> 3430008",
            r"44 00  load byte 2 = 0x00, LoadRegister 0x0005DC = 1500",
            r"66 C3  multiplier 4  -> 06",
            r"22 05 0D 0C 0B 0A  setup byte 0x05, value 168496141",
-           r"77 11  speed 19200 \(code 0x11\), was 9600"]
-
-
-def tool(name):
-    path = shutil.which(name)
-    if not path:
-        raise AssertionError(f"{name} not found: {NEEDS_MONO}")
-    return path
+           re.escape(harness.speed_frame(19200, was=OPENING_SPEED))]
 
 
 def build_with_kit(case, tmp, program):
@@ -155,7 +151,7 @@ def build_with_kit(case, tmp, program):
     .exe."""
     exe = os.path.join(tmp, program + ".exe")
     build = subprocess.run(
-        [tool("mcs"), "-warnaserror+", f"-out:{exe}",
+        [tool("mcs", NEEDS_MONO), "-warnaserror+", f"-out:{exe}",
          os.path.join(KIT, "PelcorNative.cs"), os.path.join(KIT, "Pelcor.cs"),
          os.path.join(HERE, "csharp", program + ".cs")],
         text=True, capture_output=True, timeout=120)
@@ -169,10 +165,10 @@ class KitAgainstTheSimulator(unittest.TestCase):
     def run_kit_test(self):
         """Builds KitTest.exe with the kit, runs it against a simulator;
         gives its lines, when it ran, and the simulator's trace."""
-        mono = tool("mono")
+        mono = tool("mono", NEEDS_MONO)
         with tempfile.TemporaryDirectory() as tmp:
             exe = build_with_kit(self, tmp, "KitTest")
-            with cli_test.Sim() as sim:
+            with harness.Sim() as sim:
                 self.assertEqual(sim.port, "PELCOR_COM1")
                 self.assertIn("LD_PRELOAD", sim.exports,
                               "pelcor sim gave no line library")
@@ -203,11 +199,11 @@ class KitAgainstTheSimulator(unittest.TestCase):
                 want = os.path.realpath(LIBRARY)
             if name in REPLY:
                 start = spans[REPLY[name] or name][0]
-                if cli_test.STALLS.in_time(got[name] == want, start,
-                                           spans[name][1], name):
+                if harness.STALLS.in_time(got[name] == want, start,
+                                          spans[name][1], name):
                     continue
             self.assertEqual(got[name], want, name)
-        cli_test.assert_frames(self, trace, FRAMES, DECODED)
+        harness.assert_frames(self, trace, FRAMES, DECODED)
 
 
 def load_frames(value):
@@ -250,13 +246,13 @@ class KitFromFourTasks(unittest.TestCase):
         """Builds TasksTest.exe with the kit, runs it against four
         simulators; gives the calls made before the tasks, the tasks'
         calls, and each simulator's trace."""
-        mono = tool("mono")
+        mono = tool("mono", NEEDS_MONO)
         with tempfile.TemporaryDirectory() as tmp, \
                 contextlib.ExitStack() as stack:
             exe = build_with_kit(self, tmp, "TasksTest")
-            sims = [stack.enter_context(cli_test.Sim("--port", str(n)))
+            sims = [stack.enter_context(harness.Sim("--port", str(n)))
                     for n in range(1, 5)]
-            env = cli_test.clean_env()
+            env = harness.clean_env()
             for sim in sims:
                 env.update(sim.exports)
             env["PELCOR_SIM_LINES"] = ":".join(
@@ -304,7 +300,7 @@ class KitFromFourTasks(unittest.TestCase):
                             if w is not None)
             right = c.result == want
             if on_reply:
-                right = cli_test.STALLS.in_time(right, c.start, c.end, what)
+                right = harness.STALLS.in_time(right, c.start, c.end, what)
             if not right:
                 wrong[c.port].append(f"{what} gave {c.result}, not {want}")
         for n, trace in enumerate(traces, 1):
@@ -316,14 +312,14 @@ class KitFromFourTasks(unittest.TestCase):
             # frames sent to it, in order, and nothing else.
             with self.subTest(port=f"COM{n}", judged="frames"):
                 self.assertEqual([f.split("  ")[0]
-                                  for f in cli_test.frames(trace)], sent[n])
+                                  for f in harness.frames(trace)], sent[n])
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["Declarations"]:
         unittest.main(verbosity=2)
-    cli_test.PELCOR = sys.argv.pop(1)
+    harness.PELCOR = sys.argv.pop(1)
     LIBRARY = sys.argv.pop(1)
     if len(sys.argv) == 1:
         sys.argv += ["KitAgainstTheSimulator", "KitFromFourTasks"]
-    cli_test.main_with_stall_watch()
+    harness.main_with_stall_watch()

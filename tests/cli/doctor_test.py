@@ -20,15 +20,18 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cli_test  # noqa: E402
-from cli_test import CliCase, Sim, clean_env, run  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+import harness  # noqa: E402
+from harness import CliCase, Sim, clean_env, run  # noqa: E402
+from line_oracle import ONE_BYTE_REPLY_MS, OPENING_SPEED, SPEEDS  # noqa: E402
 
-ANSWERS = r"ok  Ping\(1\) = 1: the device on COM1 answers at 9600 bit/s\n"
+ANSWERS = (r"ok  Ping\(1\) = 1: the device on COM1 answers at "
+           rf"{OPENING_SPEED} bit/s\n")
 NOT_FTDI = (r"--  no latency timer to check: only FTDI adapters \(ftdi_sio\) "
             r"have one\n")
-OPENED = (r"ok  InitComm\(1\) = 0: COM1 opened and set up \(9600 bit/s, 8 "
-          r"data bits, no parity, 1 stop bit\)\n")
+OPENED = (r"ok  InitComm\(1\) = 0: COM1 opened and set up "
+          rf"\({OPENING_SPEED} bit/s, 8 data bits, no parity, 1 stop bit\)\n")
 ANY = r"ok  .*\n"  # a line that the case does not judge
 
 
@@ -49,9 +52,9 @@ def doctor(env, *args, prefix=()):
     """Runs `pelcor doctor ARGS` (after `prefix`, e.g. setpriv), noting
     when it ran for the stall judgement."""
     start = time.monotonic()
-    p = subprocess.run([*prefix, cli_test.PELCOR, "doctor", *args], env=env,
+    p = subprocess.run([*prefix, harness.PELCOR, "doctor", *args], env=env,
                        text=True, capture_output=True, timeout=60, cwd="/")
-    cli_test.LAST_SPAN = (start, time.monotonic())
+    harness.LAST_SPAN = (start, time.monotonic())
     return p.returncode, p.stdout + p.stderr
 
 
@@ -78,8 +81,9 @@ class Answers(CliCase):
         with Sim("--silent") as sim:
             self.check(doctor(sim.env()), 1,
                        OPENED +
-                       r"!!  Ping\(1\) = 0: no answer at 9600 bit/s; looking "
-                       r"for the device at each of its eight speeds:\n"
+                       r"!!  Ping\(1\) = 0: no answer at "
+                       rf"{OPENING_SPEED} bit/s; looking for the device at "
+                       r"each of its eight speeds:\n"
                        r"COM1: no answer at any of the eight speeds\n"
                        r"scanned 1 port: 0 with a device, 1 silent, 0 would "
                        r"not open\n"
@@ -96,8 +100,8 @@ class Answers(CliCase):
             self.check_answer(
                 doctor(sim.env()), 0,
                 OPENED +
-                r"!!  Ping\(1\) = 0: no answer at 9600 bit/s; looking for the "
-                r"device at each of its eight speeds:\n"
+                rf"!!  Ping\(1\) = 0: no answer at {OPENING_SPEED} bit/s; "
+                r"looking for the device at each of its eight speeds:\n"
                 r"COM1: a device answers at 38400 bit/s \(give later commands "
                 r"--speed 38400\)\n"
                 r"scanned 1 port: 1 with a device, 0 silent, 0 would not "
@@ -280,10 +284,10 @@ TREES = {
 }
 
 LATENCY_16 = (r"!!  latency timer of ttyUSB0: 16 ms \(the FTDI default\), "
-              r"longer than the library's 12 ms reply window: the adapter "
-              r"holds short replies back that long\. The library asks the "
-              r"driver for low latency when it opens the port: see below "
-              r"whether that took\n")
+              rf"longer than the library's {ONE_BYTE_REPLY_MS} ms reply "
+              r"window: the adapter holds short replies back that long\. The "
+              r"library asks the driver for low latency when it opens the "
+              r"port: see below whether that took\n")
 UDEV_RULE = re.escape(
     'a udev rule, e.g. in /etc/udev/rules.d/99-ftdi-latency.rules: '
     'ACTION=="add", SUBSYSTEM=="usb-serial", DRIVER=="ftdi_sio", '
@@ -328,7 +332,8 @@ class Sysfs(CliCase):
                     f.write(f"{ms}\n")
                 if ms == 1:
                     latency = (r"ok  latency timer of ttyUSB0: 1 ms, within "
-                               r"the library's 12 ms reply window\n" + OPENED)
+                               rf"the library's {ONE_BYTE_REPLY_MS} ms reply "
+                               r"window\n" + OPENED)
                 else:
                     # A pseudo-terminal refuses the library's request, and
                     # the file stays as it is.
@@ -336,8 +341,8 @@ class Sysfs(CliCase):
                         LATENCY_16 + OPENED +
                         r"!!  latency timer of ttyUSB0: still 16 ms while the "
                         r"library holds the port: its request for low "
-                        r"latency did not take, so replies may miss the 12 "
-                        r"ms window\. "
+                        r"latency did not take, so replies may miss the "
+                        rf"{ONE_BYTE_REPLY_MS} ms window\. "
                         r"Set it for good: " + UDEV_RULE + r"; and for now: "
                         r"echo 1 \| sudo tee " + re.escape(root) +
                         r"/bus/usb-serial/devices/ttyUSB0/latency_timer\n")
@@ -388,12 +393,12 @@ class Sysfs(CliCase):
 
             start = time.monotonic()
             proc = subprocess.Popen(
-                [cli_test.PELCOR, "doctor", "--sysfs", root], env=sim.env(),
+                [harness.PELCOR, "doctor", "--sysfs", root], env=sim.env(),
                 text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             server = threading.Thread(target=serve, args=(proc,))
             server.start()
             text, _ = proc.communicate(timeout=60)
-            cli_test.LAST_SPAN = (start, time.monotonic())
+            harness.LAST_SPAN = (start, time.monotonic())
             server.join()
             self.assertEqual(held_at_second_read, [True], text)
             self.assertRegex(
@@ -495,13 +500,14 @@ class Arguments(CliCase):
         rc, text = run(["--help"])
         self.assertRegex(text, r"\n  doctor +check why a port does not work")
         for args, pattern in [
-                (["--speed", "300"], r"--speed 300: the device runs at 1200, "
-                                     r".* and 115200 bit/s"),
+                (["--speed", "300"], r"--speed 300: the device runs at "
+                                     rf"{SPEEDS[0][0]}, .* and "
+                                     rf"{SPEEDS[-1][0]} bit/s"),
                 (["--port", "5"], r"--port: Value 5 not in range 1 to 4")]:
             with self.subTest(args=args):
                 self.check(run(["doctor", *args]), 2, pattern)
 
 
 if __name__ == "__main__":
-    cli_test.PELCOR = os.path.abspath(sys.argv.pop(1))
-    cli_test.main_with_stall_watch()
+    harness.PELCOR = os.path.abspath(sys.argv.pop(1))
+    harness.main_with_stall_watch()

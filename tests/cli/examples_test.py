@@ -18,9 +18,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 EXAMPLES = os.path.join(ROOT, "examples")
 KIT = os.path.join(ROOT, "hosts", "csharp")
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
-import cli_test  # noqa: E402  (its Sim and stall watch)
+import harness  # noqa: E402
+from harness import tool  # noqa: E402
+from line_oracle import OPENING_SPEED  # noqa: E402
 
 LIBRARY = CC = ""
 NEEDS_MONO = ("the C# example needs Mono's compiler and runtime: "
@@ -34,7 +36,7 @@ NEEDS_MONO = ("the C# example needs Mono's compiler and runtime: "
 # has taken the 1500 in: a change from the first call's off.
 CALLS = [
     (False, r"InitComm\(1\) = 0", r"com\.open\(\)", r"com\.Open\(\)",
-     "COM1 is open, at 9600 bit/s"),
+     f"COM1 is open, at {OPENING_SPEED} bit/s"),
     (True, r"Ping\(1\) = 1", r"com\.ping\(\) = True", r"com\.Ping\(\) = True",
      "the device answered"),
     (True, r"ReadPosition\(1\) = 0", r"com\.read_position\(\) = 0",
@@ -64,13 +66,6 @@ FRAMES = ["41", "01",
 DECODED = [r"44 00  load byte 2 = 0x00, LoadRegister 0x0003E8 = 1000",
            r"66 08  transfer to count -> 1000",
            r"44 00  load byte 2 = 0x00, LoadRegister 0x0005DC = 1500"]
-
-
-def tool(name, hint):
-    path = shutil.which(name)
-    if not path:
-        raise AssertionError(f"{name} not found: {hint}")
-    return path
 
 
 class FirstSteps(unittest.TestCase):
@@ -116,7 +111,7 @@ class FirstSteps(unittest.TestCase):
                                                  extra)
 
     def run_against_a_simulator(self, language, column, command, extra):
-        with cli_test.Sim() as sim:
+        with harness.Sim() as sim:
             self.assertEqual(sim.port, "PELCOR_COM1")
             self.assertIn("LD_PRELOAD", sim.exports,
                           "pelcor sim gave no line library")
@@ -135,19 +130,19 @@ class FirstSteps(unittest.TestCase):
             right = re.fullmatch(want, got) is not None
             # Its output comes out at the end: the whole run is the span in
             # which a stall may have cost a result its time.
-            if timed and cli_test.STALLS.in_time(right, start, end,
-                                                 f"{language}: {got}"):
+            if timed and harness.STALLS.in_time(right, start, end,
+                                                f"{language}: {got}"):
                 if not right and p.returncode != 0:
                     return  # it stopped there: nothing more to judge
                 continue
             self.assertRegex(got, "^" + want + "$", out)
         self.assertEqual(len(lines), len(CALLS), out)
         self.assertEqual(p.returncode, 0, out)
-        cli_test.assert_frames(self, trace, FRAMES, DECODED)
+        harness.assert_frames(self, trace, FRAMES, DECODED)
 
 
 if __name__ == "__main__":
-    cli_test.PELCOR = sys.argv.pop(1)
+    harness.PELCOR = sys.argv.pop(1)
     LIBRARY = sys.argv.pop(1)
     CC = sys.argv.pop(1)
-    cli_test.main_with_stall_watch()
+    harness.main_with_stall_watch()

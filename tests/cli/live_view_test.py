@@ -19,9 +19,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cli_test  # noqa: E402
-from cli_test import CliCase, Sim, run  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+import harness  # noqa: E402
+from harness import CliCase, Sim, run  # noqa: E402
 
 CSV_HEADER = "time_s,count,compare_output"
 TITLE = re.compile(r"^COM1 every (\d+) ms, (\d+\.\d) s \(Ctrl-C ends\)", re.M)
@@ -57,10 +58,8 @@ class Terminal:
     pane open, so that the screen left behind can be looked at."""
 
     def __init__(self, argv, env, cols=100, rows=30):
-        self.tmux = shutil.which("tmux")
-        if not self.tmux:
-            raise AssertionError("these tests need tmux "
-                                 "(apt-get install tmux)")
+        self.tmux = harness.tool("tmux", "these tests need tmux "
+                                         "(apt-get install tmux)")
         self.dir = tempfile.mkdtemp(prefix="pelcor-tmux-")
         conf = os.path.join(self.dir, "tmux.conf")
         with open(conf, "w", encoding="utf-8") as f:
@@ -176,12 +175,12 @@ class LiveCase(CliCase):
         # Polls no closer together than asked; late ones are the machine's.
         gap = (times[-1] - times[0]) / (len(times) - 1)
         self.assertGreaterEqual(gap, 0.095, times)
-        self.assertTrue(cli_test.STALLS.in_time(gap < 0.15, *span,
-                                                "poll interval"), times)
+        self.assertTrue(harness.STALLS.in_time(gap < 0.15, *span,
+                                               "poll interval"), times)
         rate = edges_per_s * multiplier
         steps = [b - a for a, b in zip(counts, counts[1:])]
         went = all(s * rate >= 0 for s in steps) and counts[-1] != counts[0]
-        self.assertTrue(cli_test.STALLS.in_time(went, *span, "counts"), counts)
+        self.assertTrue(harness.STALLS.in_time(went, *span, "counts"), counts)
         if states is None:
             self.assertEqual(set(outputs), {""}, rows)
             return
@@ -195,7 +194,7 @@ class LiveCase(CliCase):
         slack = abs(rate) * 0.1
         right = all((c >= compare - slack) if o == "1" else
                     (c < compare + slack) for c, o in zip(counts, outputs))
-        self.assertTrue(cli_test.STALLS.in_time(right, *span, "crossing"),
+        self.assertTrue(harness.STALLS.in_time(right, *span, "crossing"),
                         rows)
 
 
@@ -234,7 +233,7 @@ class OnATerminal(LiveCase):
                      ["compare", str(compare or 0)]):
             self.check_answer(run(args, host_env), 0, r"= 0")
         log = os.path.join(tmp, "watch.csv")
-        with Terminal([cli_test.PELCOR, "read", "--watch", "--csv", log],
+        with Terminal([harness.PELCOR, "read", "--watch", "--csv", log],
                       env) as term:
             start = time.monotonic()
             first, _ = term.wait_for(
@@ -254,9 +253,9 @@ class OnATerminal(LiveCase):
             count = int(STATUS.search(later).group(1))
             rate = float(STATUS.search(later).group(2))
             moved = (count - int(STATUS.search(first).group(1))) * edges > 0
-            self.assertTrue(cli_test.STALLS.in_time(moved, start, at, "count"),
+            self.assertTrue(harness.STALLS.in_time(moved, start, at, "count"),
                             first + later)
-            self.assertTrue(cli_test.STALLS.in_time(
+            self.assertTrue(harness.STALLS.in_time(
                 rate_is_near(rate, edges, mult), at - 1.5, at, "rate"), later)
 
             # The chart fills the window: 100 wide, most of 30 high; its
@@ -268,7 +267,7 @@ class OnATerminal(LiveCase):
             high, low = int(rows[0][0]), int(rows[-1][0])
             self.assertTrue(low <= count <= high, later)
             newest = newest_rows(rows)
-            self.assertTrue(cli_test.STALLS.in_time(
+            self.assertTrue(harness.STALLS.in_time(
                 newest[0 if edges > 0 else -1] ==
                 (0 if edges > 0 else len(rows) - 1), at - 1.5, at, "chart"),
                 later)
@@ -311,7 +310,7 @@ class Resizing(LiveCase):
     def test_a_resize_redraws_at_once_between_polls(self):
         # Polls 6 s apart: a chart of the new width within 3 s of the resize
         # was drawn for the resize, not for a poll.
-        with Sim() as sim, Terminal([cli_test.PELCOR, "read", "--watch",
+        with Sim() as sim, Terminal([harness.PELCOR, "read", "--watch",
                                      "--interval", "6000"], sim.exports,
                                     cols=90, rows=24) as term:
             term.wait_for("view 90 x 24", drawn_for(90, 24))
@@ -344,7 +343,7 @@ class Piped(LiveCase):
                 log = os.path.join(tmp, "watch.csv")
                 rc, text = run(["read", "--watch", "--for", "2", "--csv", log],
                                env)
-                span = cli_test.LAST_SPAN
+                span = harness.LAST_SPAN
                 self.assertEqual(rc, 0, text)
                 # Plain lines, each change of count with its rate.
                 lines = re.findall(r"^ *\d+\.\d{3} s  count (-?\d+)(?:  rate "
@@ -352,7 +351,7 @@ class Piped(LiveCase):
                                    re.M)
                 self.assertGreaterEqual(len(lines), 10, text)
                 rate = float(lines[-1][1])
-                self.assertTrue(cli_test.STALLS.in_time(
+                self.assertTrue(harness.STALLS.in_time(
                     rate_is_near(rate, edges, mult), span[1] - 1.5, span[1],
                     "rate"), text)
                 said = re.findall(r"PassedCompare\(1\) = \d+: the modem status"
@@ -390,5 +389,5 @@ class Piped(LiveCase):
 
 
 if __name__ == "__main__":
-    cli_test.PELCOR = sys.argv.pop(1)
-    cli_test.main_with_stall_watch()
+    harness.PELCOR = sys.argv.pop(1)
+    harness.main_with_stall_watch()

@@ -10,15 +10,17 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "python")]
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "python")]
 
-import cli_test  # noqa: E402  (its Sim and stall watch)
+import harness  # noqa: E402
 import pelcor  # noqa: E402
+from line_oracle import code_of  # noqa: E402
 
 
 class ClientAgainstTheSimulator(unittest.TestCase):
     def setUp(self):
-        self.sim = cli_test.Sim()
+        self.sim = harness.Sim()
         self.addCleanup(self.sim.__exit__)
         # The simulator's line, as its export lines give it; this process
         # was started with the line library preloaded, or not.
@@ -36,7 +38,7 @@ class ClientAgainstTheSimulator(unittest.TestCase):
         start = time.monotonic()
         got = call()
         end = time.monotonic()
-        if not cli_test.STALLS.in_time(got == want, since or start, end, what):
+        if not harness.STALLS.in_time(got == want, since or start, end, what):
             self.assertEqual(got, want, what)
 
     def test_every_operation_in_turn(self):
@@ -73,7 +75,8 @@ class ClientAgainstTheSimulator(unittest.TestCase):
         # Every byte sent is on the line, whatever the timing.
         for frame in [r"66 C3 +multiplier 4", r"88 +index on",
                       r"99 +index off", r"22 05 0D 0C 0B 0A +setup byte 0x05",
-                      r"77 11 ", r"44 DC +load byte 0 = 0xDC"]:
+                      rf"77 {code_of(19200):02X} ",
+                      r"44 DC +load byte 0 = 0xDC"]:
             self.assertRegex(trace, frame)
 
     def test_refusals_and_bad_values_raise(self):
@@ -126,7 +129,7 @@ class ClientFromSeveralThreads(unittest.TestCase):
     def setUp(self):
         self.sims = {}
         for n in range(1, 5):
-            sim = cli_test.Sim("--port", str(n))
+            sim = harness.Sim("--port", str(n))
             self.addCleanup(sim.__exit__)
             self.sims[n] = sim
         lines = ":".join(s.exports["PELCOR_SIM_LINES"]
@@ -180,7 +183,7 @@ class ClientFromSeveralThreads(unittest.TestCase):
                 got = call()
                 end = time.monotonic()
                 frames[n] += sent
-                if wanted is not None and not cli_test.STALLS.in_time(
+                if wanted is not None and not harness.STALLS.in_time(
                         got == wanted, start, end, f"COM{n} call {i}"):
                     wrong[n].append((i, got))
                 i += 1
@@ -200,10 +203,10 @@ class ClientFromSeveralThreads(unittest.TestCase):
             _, trace = sim.stop()
             with self.subTest(port=n, judged="frames"):
                 self.assertEqual([f.split("  ")[0]
-                                  for f in cli_test.frames(trace)], frames[n])
+                                  for f in harness.frames(trace)], frames[n])
 
 
 if __name__ == "__main__":
-    cli_test.PELCOR = sys.argv.pop(1)
+    harness.PELCOR = sys.argv.pop(1)
     os.environ["PELCOR_LIBRARY"] = sys.argv.pop(1)
-    cli_test.main_with_stall_watch()
+    harness.main_with_stall_watch()

@@ -21,10 +21,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SOURCE = os.path.join(ROOT, "python")
-sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "support")]
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
-import cli_test  # noqa: E402  (its Sim and stall watch)
 import export_list  # noqa: E402
+import harness  # noqa: E402
 
 LIBRARY = ""
 SYSTEM_WHEELS = "/usr/share/python-wheels"
@@ -148,7 +148,7 @@ class InstalledPackage(unittest.TestCase):
                           in export_list.EXPORTS])
 
     def test_every_operation_against_the_simulator(self):
-        with cli_test.Sim() as sim:
+        with harness.Sim() as sim:
             env = sim.env()  # with the simulated line's library preloaded
             env["PELCOR_LIBRARY"] = LIBRARY
             calls = json.dumps([[call, args]
@@ -170,7 +170,7 @@ class InstalledPackage(unittest.TestCase):
             # The span is the whole child's run, not the call's: coarser
             # than the other suites', and fair only because the child is
             # short (a dozen calls).
-            if not cli_test.STALLS.in_time(got == want, start, end, what):
+            if not harness.STALLS.in_time(got == want, start, end, what):
                 self.assertEqual(got, want, what)
 
     def test_the_library_is_found_by_its_variable_or_beside_the_package(self):
@@ -211,6 +211,6 @@ class InstalledPackage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cli_test.PELCOR = sys.argv.pop(1)
+    harness.PELCOR = sys.argv.pop(1)
     LIBRARY = sys.argv.pop(1)
-    cli_test.main_with_stall_watch()
+    harness.main_with_stall_watch()

@@ -39,7 +39,7 @@ endif()
 pelcor_stall_tally(Cli)
 foreach(_group IN ITEMS MainPaths ErrorPaths Arguments Scan Simulator Demo)
   add_test(NAME Cli.${_group}
-    COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/cli_test.py
+    COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/command_test.py
             $<TARGET_FILE:pelcor_cli> ${_group})
   set_tests_properties(Cli.${_group} PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
     ${PELCOR_LINE_PRELOAD})

@@ -12,10 +12,12 @@ import subprocess
 import sys
 import time
 
+from wine_harness import Device, wine_setup
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
+from harness import finish  # noqa: E402
 from stall_watch import StallWatch  # noqa: E402
-from win_end_to_end import Device, wine_setup  # noqa: E402
 
 # (arguments, exit status, what the output says, whether the outcome rests
 # on the device answering in time: every device subcommand pings first).
@@ -77,11 +79,7 @@ def main():
             os.unlink(os.path.join(args.prefix, "dosdevices", name))
         device.frames()
 
-    if not stalls.report("pelcor.exe under Wine"):
-        failures.append("the machine was too busy to judge")
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+    return finish(failures, stalls, "pelcor.exe under Wine")
 
 
 if __name__ == "__main__":

@@ -22,10 +22,14 @@ import time
 from decimal import Decimal
 from fractions import Fraction
 
+from wine_harness import Device, wine_setup
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
+from harness import finish  # noqa: E402
+from line_oracle import (BITS_PER_BYTE, ONE_BYTE_REPLY_MS,  # noqa: E402
+                         OPENING_SPEED)
 from stall_watch import StallWatch  # noqa: E402
-from win_end_to_end import Device, wine_setup  # noqa: E402
 
 FTDIBUS = r"HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS"
 SERIALCOMM = r"HKLM\HARDWARE\DEVICEMAP\SERIALCOMM"
@@ -45,9 +49,10 @@ UNLISTED_COM3 = (r"ok  COM3 exists: no device is listed for it in "
                  r"HARDWARE\DEVICEMAP\SERIALCOMM, but Windows finds the name")
 LISTED_COM3 = r"ok  COM3 exists (\Device\VCP0)"
 NO_FTDI = "--  no latency timer to check: no FTDI adapter (FTDIBUS) names COM3"
-OPENED_COM3 = ("ok  InitComm(3) = 0: COM3 opened and set up (9600 bit/s, 8 "
-               "data bits, no parity, 1 stop bit)")
-ANSWERED = lines("ok  Ping(3) = 1: the device on COM3 answers at 9600 bit/s")
+OPENED_COM3 = ("ok  InitComm(3) = 0: COM3 opened and set up "
+               f"({OPENING_SPEED} bit/s, 8 data bits, no parity, 1 stop bit)")
+ANSWERED = lines("ok  Ping(3) = 1: the device on COM3 answers at "
+                 f"{OPENING_SPEED} bit/s")
 
 
 # The clock tick's line, judged by tick_line_problem().
@@ -59,11 +64,23 @@ TICK_SOURCES = [
 ]
 
 
+# The quiet that ends the drain before each exchange: a one-byte reply's
+# window.
+DRAIN_QUIET_MS = ONE_BYTE_REPLY_MS
+
+
+def line_ms(reply_bytes):
+    """The time in ms, exactly, that a call's line alone takes at the
+    opening speed: its drain's quiet, then its bytes."""
+    return DRAIN_QUIET_MS + Fraction(reply_bytes * BITS_PER_BYTE * 1000,
+                                     OPENING_SPEED)
+
+
 def loop_ticks(reply_bytes, tick_ms):
-    """Ticks a call takes in a loop at 9600 bit/s: it starts a few byte
-    times past a tick, its drain's 12 ms of quiet end on a tick, and then its
-    bytes (10 bits each) come in."""
-    return math.ceil((12 + Fraction(reply_bytes * 10 * 1000, 9600)) / tick_ms)
+    """Ticks a call takes in a loop at the opening speed: it starts a few
+    byte times past a tick, its drain's quiet ends on a tick, and then its
+    bytes come in."""
+    return math.ceil(line_ms(reply_bytes) / tick_ms)
 
 
 def tick_line_problem(line):
@@ -82,11 +99,11 @@ def tick_line_problem(line):
     read, ping = loop_ticks(5, Fraction(tick)), loop_ticks(2, Fraction(tick))
     expected = (
         f"ok  clock tick {m.group(1)} ms ({m.group(2)}): a timeout that runs "
-        f"out ends on a tick, so at 9600 bit/s ReadPosition in a loop takes "
-        f"{read} tick{'s' if read != 1 else ''} ({ms(read)} ms) and Ping "
-        f"{ping} tick{'s' if ping != 1 else ''} ({ms(ping)} ms) where the "
-        f"line alone takes {12 + 5 * 10000 / 9600:.1f} and "
-        f"{12 + 2 * 10000 / 9600:.1f} ms")
+        f"out ends on a tick, so at {OPENING_SPEED} bit/s ReadPosition in a "
+        f"loop takes {read} tick{'s' if read != 1 else ''} ({ms(read)} ms) "
+        f"and Ping {ping} tick{'s' if ping != 1 else ''} ({ms(ping)} ms) "
+        f"where the line alone takes {float(line_ms(5)):.1f} and "
+        f"{float(line_ms(2)):.1f} ms")
     if tick > 1:
         expected += ("; a program that asks Windows for a 1 ms tick "
                      "(timeBeginPeriod) makes them "
@@ -94,15 +111,17 @@ def tick_line_problem(line):
     return None if line == expected else f"expected /{expected}/"
 
 
-def latency(ms, how="", window="within the library's 12 ms reply window"):
+def latency(ms, how="",
+            window=f"within the library's {ONE_BYTE_REPLY_MS} ms reply "
+                   "window"):
     return (f"latency timer of COM3 (FTDI adapter FTDIBUS\\{ADAPTER}): "
             f"{ms} ms{how}, {window}")
 
 
-SLOW = ("longer than the library's 12 ms reply window: the adapter holds "
-        "short replies back that long. Set it to 1 in Device Manager: Ports "
-        "(COM & LPT) > COM3 > Properties > Port Settings > Advanced > "
-        "Latency Timer (msec)")
+SLOW = (f"longer than the library's {ONE_BYTE_REPLY_MS} ms reply window: the "
+        "adapter holds short replies back that long. Set it to 1 in Device "
+        "Manager: Ports (COM & LPT) > COM3 > Properties > Port Settings > "
+        "Advanced > Latency Timer (msec)")
 
 
 def adapter_values(adapter, port, ms):
@@ -224,11 +243,7 @@ def main():
         keeper.stdin.close()  # the prompt ends at the end of its input
         keeper.wait(timeout=120)
 
-    if not stalls.report("pelcor.exe doctor under Wine"):
-        failures.append("the machine was too busy to judge")
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+    return finish(failures, stalls, "pelcor.exe doctor under Wine")
 
 
 if __name__ == "__main__":

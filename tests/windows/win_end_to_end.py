@@ -11,24 +11,22 @@ must be as the protocol says.
 Usage: win_end_to_end.py --runner windows-run.sh --prefix PREFIX
                          --arch x86|x64 --device DEVICE HOST MSVC_HOST
 """
-import argparse
 import os
-import re
 import subprocess
 import sys
 import time
 
+from wine_harness import (HOST_TIMEOUT_S, Device, calls_printed,
+                          wine_setup)
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
+from harness import finish  # noqa: E402
+from line_oracle import OPENING_SPEED, code_of  # noqa: E402
 from stall_watch import StallWatch  # noqa: E402
-
-HOST_TIMEOUT_S = 300  # generous: 32-bit programs may run under emulation
-
 
 # Results that rest on the device answering within the library's timeouts.
 REPLY_JUDGED = ("Ping(", "EnableIndex(", "DisableIndex(", "ReadPosition(")
-# FILETIME ticks (100 ns since 1601) to seconds since 1970, as time.time().
-FILETIME_1970 = 116444736000000000
 
 
 def le32(hex_bytes):
@@ -38,6 +36,11 @@ def le32(hex_bytes):
 
 def frame(sent, reply_len=0, baud=None):
     return (sent, reply_len, baud)
+
+
+def speed_command(speed):
+    """The frame that sets the device's speed: 77, then the speed's code."""
+    return f"77 {code_of(speed):02X}"
 
 
 # The frames each call puts on the line: bytes sent, reply length, speed of
@@ -55,15 +58,16 @@ PRESET_MINUS_2 = [frame("66 04"), frame("66 01"), frame("44 FE"),
 HOST_SCRIPT = [
     ("InitComm(2)", 0, []),
     ("InitComm(2)", 1, []),  # already open: exclusive
-    ("Ping(2)", 1, [frame("41", 1, 9600)]),
+    ("Ping(2)", 1, [frame("41", 1, OPENING_SPEED)]),
     ("SetPosition(2, 0x12345678)", 0, PRESET_12345678),
     ("SetCompare(2, -1)", 0, COMPARE_MINUS_1),
-    ("ReadPosition(2)", "count", [frame("01", 4, 9600)]),
-    ("SetMultiplier(2, 4)", 0, [frame("66 C3", 1, 9600)]),
+    ("ReadPosition(2)", "count", [frame("01", 4, OPENING_SPEED)]),
+    ("SetMultiplier(2, 4)", 0, [frame("66 C3", 1, OPENING_SPEED)]),
     ("SetMultiplier(2, 3)", 1, []),
-    ("EnableIndex(2)", 0, [frame("88", 1, 9600)]),
-    ("DisableIndex(2)", 0, [frame("99", 1, 9600)]),
-    ("ChangeBaud(2, 19200)", 0, [frame("77 11", 1, 9600)]),
+    ("EnableIndex(2)", 0, [frame("88", 1, OPENING_SPEED)]),
+    ("DisableIndex(2)", 0, [frame("99", 1, OPENING_SPEED)]),
+    ("ChangeBaud(2, 19200)", 0,
+     [frame(speed_command(19200), 1, OPENING_SPEED)]),
     ("Ping(2)", 1, [frame("41", 1, 19200)]),
     ("Initialize(2, 0x105, 0x0A0B0C0D)", 0,
      [frame("22 05 0D 0C 0B 0A", 1, 19200)]),
@@ -74,12 +78,14 @@ HOST_SCRIPT = [
     ("PassedCompare(2)", 0, []),
     ("CloseComm(2)", 0, []),
     ("InitComm(2)", 0, []),
-    # 9600 against a device at 19200: the byte comes garbled, unanswered.
+    # Opened again at the opening speed, against a device at 19200: the
+    # byte comes garbled, unanswered.
     ("Ping(2)", 0, [frame("41", 0, None)]),
     ("ChangeLocalBaudRate(2, 19200)", 0, []),
     ("Ping(2)", 1, [frame("41", 1, 19200)]),
-    ("ChangeBaud(2, 9600)", 0, [frame("77 12", 1, 19200)]),
-    ("ReadPosition(2)", "count", [frame("01", 4, 9600)]),
+    ("ChangeBaud(2, 9600)", 0,
+     [frame(speed_command(OPENING_SPEED), 1, 19200)]),
+    ("ReadPosition(2)", "count", [frame("01", 4, OPENING_SPEED)]),
     ("CloseComm(2)", 0, []),
 ]
 
@@ -94,44 +100,11 @@ MSVC_REFUSALS = [
 ]
 MSVC_SCRIPT = MSVC_REFUSALS + [
     ("InitComm(2)", 0, []),
-    ("Ping(2)", 1, [frame("41", 1, 9600)]),
+    ("Ping(2)", 1, [frame("41", 1, OPENING_SPEED)]),
     ("SetPosition(2, -2)", 0, PRESET_MINUS_2),
-    ("ReadPosition(2)", "count", [frame("01", 4, 9600)]),
+    ("ReadPosition(2)", "count", [frame("01", 4, OPENING_SPEED)]),
     ("CloseComm(2)", 0, []),
 ]
-
-
-class Device:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        first = self.proc.stdout.readline().split()
-        if len(first) != 2 or first[0] != "slave":
-            raise SystemExit(f"device: unexpected first line {first!r}")
-        self.slave = first[1]
-        second = self.proc.stdout.readline().split()
-        if len(second) != 2 or second[0] != "line":
-            raise SystemExit(f"device: unexpected second line {second!r}")
-        # The hosts' line library finds the line through this.
-        self.line = second[1]
-        os.environ["PELCOR_SIM_LINES"] = self.line
-
-    def frames(self):
-        """Stops the device and gives (sent, reply, baud) per frame."""
-        out, _ = self.proc.communicate(timeout=30)
-        return frames_traced(out.splitlines())
-
-
-def frames_traced(lines):
-    """(sent, reply, baud) per line of the device's trace."""
-    frames = []
-    for line in lines:
-        # frame <bytes...> reply <bytes...> baud <n>
-        words = line.split()
-        r, b = words.index("reply"), words.index("baud")
-        frames.append((" ".join(words[1:r]), " ".join(words[r + 1:b]),
-                       int(words[b + 1])))
-    return frames
 
 
 def run_host(runner, exe, args):
@@ -140,19 +113,6 @@ def run_host(runner, exe, args):
     if done.stderr.strip():
         print(done.stderr, file=sys.stderr)
     return done.returncode, done.stdout.splitlines()
-
-
-def calls_printed(lines):
-    """(call, result, start, end) per "<call> = <result> @ <start> <end>"
-    line, the times in seconds on time.time()'s clock."""
-    calls = []
-    for line in lines:
-        m = re.match(r"(.+) = (-?\d+) @ (0x[0-9a-f]+) (0x[0-9a-f]+)$", line)
-        if m:
-            start, end = ((int(t, 16) - FILETIME_1970) / 1e7
-                          for t in m.group(3, 4))
-            calls.append((m.group(1), int(m.group(2)), start, end))
-    return calls
 
 
 def check(name, lines, script, frames, failures, stalls):
@@ -186,27 +146,6 @@ def check(name, lines, script, frames, failures, stalls):
         if not right:
             failures.append(f"{name}: {call} = {got}, expected {want}")
     return frames
-
-
-def wine_setup(programs, nargs):
-    """Reads --prefix, --device, --runner, --arch and `nargs` programs to
-    run under Wine; checks that the files are there and makes the prefix.
-    Gives the arguments and the runner's command line."""
-    parser = argparse.ArgumentParser()
-    for option in ("--prefix", "--device", "--runner", "--arch"):
-        parser.add_argument(option, required=True)
-    parser.add_argument(programs, nargs=nargs)
-    args = parser.parse_args()
-    runner = [args.runner, "--prefix", args.prefix, "--arch", args.arch]
-    for path in [args.device, *getattr(args, programs)]:
-        if not os.path.isfile(path):
-            raise SystemExit(f"missing: {path}")
-    # Make the prefix first, so that its dosdevices folder exists.
-    prefix_script = os.path.join(os.path.dirname(args.runner),
-                                 "windows-prefix.sh")
-    subprocess.run([prefix_script, args.prefix], check=True,
-                   timeout=HOST_TIMEOUT_S)
-    return args, runner
 
 
 def main():
@@ -252,12 +191,8 @@ def main():
     if counts[:1] != [0x345678] or counts[-1:] != [0xFFFFFE]:
         failures.append(f"counts read {counts}, expected 0x345678 first "
                         "and 0xFFFFFE last")
-    if not stalls.report("end to end under Wine"):
-        failures.append("the machine was too busy to judge")
-    for f in failures:
-        print("FAIL:", f)
-    print("end to end:", "FAILED" if failures else "passed")
-    return 1 if failures else 0
+    return finish(failures, stalls, "end to end under Wine",
+                  verdict="end to end")
 
 
 if __name__ == "__main__":

@@ -24,11 +24,13 @@ import sys
 import threading
 import time
 
+from wine_harness import (HOST_TIMEOUT_S, Device, calls_printed,
+                          frames_traced, wine_setup)
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
+from harness import finish  # noqa: E402
 from stall_watch import StallWatch  # noqa: E402
-from win_end_to_end import (HOST_TIMEOUT_S, Device,  # noqa: E402
-                            calls_printed, frames_traced, wine_setup)
 
 RUN_MS = 1500
 # Fewer calls than this from a thread: the run did not get going.
@@ -207,12 +209,7 @@ def main():
         failures += judge_frames(port, role, [s for s, *_ in sent], before,
                                  own, len(made))
     print(f"threads under Wine: {took:.1f} s")
-    if not stalls.report("threads under Wine"):
-        failures.append("the machine was too busy to judge")
-    for f in failures:
-        print("FAIL:", f)
-    print("threads:", "FAILED" if failures else "passed")
-    return 1 if failures else 0
+    return finish(failures, stalls, "threads under Wine", verdict="threads")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 Each case starts its own simulated device (`pelcor sim`, a separate process
 on a new pseudo-terminal), points PELCOR_COMn at it, runs pelcor
 subcommands, and checks their exit status and text and the frames in the
-simulator's trace. Run: cli_test.py PELCOR [TestClass ...].
+simulator's trace. Run: command_test.py PELCOR [TestClass ...].
 """
 
 import contextlib
@@ -13,113 +13,24 @@ import re
 import signal
 import subprocess
 import sys
-import threading
-import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
-from stall_watch import StallWatch  # noqa: E402
+import harness  # noqa: E402
+from harness import (COM_VARS, CliCase, Sim, clean_env, frames,  # noqa: E402
+                     run, speed_frame)
+from line_oracle import OPENING_SPEED, SPEEDS, code_of  # noqa: E402
 
-PELCOR = ""
-COM_VARS = [f"PELCOR_COM{n}" for n in range(1, 5)]
 NO_ANSWER = r"no answer from the device on COM1 \(Ping\(1\) = 0\)"
+# The device's speeds as the command lists them: "1200, 2400, ... and 115200".
+SPEED_LIST = (", ".join(str(speed) for speed, _ in SPEEDS[:-1])
+              + f" and {SPEEDS[-1][0]}")
 
 
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in COM_VARS}
-    env.update(extra)
-    return env
-
-
-STALLS = None
-LAST_SPAN = (0.0, 0.0)  # when the last run() began and ended
-
-
-def run(args, env=None, timeout=30):
-    global LAST_SPAN
-    start = time.monotonic()
-    p = subprocess.run([PELCOR, *args], env=env or clean_env(), text=True,
-                       capture_output=True, timeout=timeout)
-    LAST_SPAN = (start, time.monotonic())
-    return p.returncode, p.stdout + p.stderr
-
-
-class Sim:
-    """`pelcor sim ARGS` until stop(); knows its port and path."""
-
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([PELCOR, "sim", *args], env=clean_env(),
-                                     text=True, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self.head = ""
-        self.port = self.path = None
-        self.exports = {}  # every variable that the export lines set
-        for line in self.proc.stdout:
-            self.head += line
-            m = re.match(r"\s+export (.+)$", line)
-            if m:
-                self.exports.update(word.split("=", 1)
-                                    for word in m.group(1).split())
-            if "Ctrl-C ends." in line:
-                break
-        for name, value in self.exports.items():
-            if re.fullmatch(r"PELCOR_COM\d", name):
-                self.port, self.path = name, value
-        assert self.path, "pelcor sim printed no export line:\n" + self.head
-
-    def env(self):
-        """A host's environment, as the export lines make it."""
-        return clean_env(**self.exports)
-
-    def stop(self, sig=signal.SIGINT):
-        """Ends the simulator; gives its exit status and trace."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        rest, _ = self.proc.communicate(timeout=10)
-        return self.proc.returncode, rest
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate()
-
-
-def frames(trace):
-    """The trace's frame lines, as 'bytes  meaning  -> answer'."""
-    return [m.group(1) + "  " + m.group(2) for m in
-            re.finditer(r"^\s+\d+\.\d{3}  ((?:[0-9A-F]{2} )*[0-9A-F]{2}) +(.*)$",
-                        trace, re.M)]
-
-
-def assert_frames(case, trace, sent, decoded):
-    """The trace's frames carry exactly the bytes `sent`, in order, and each
-    pattern of `decoded` matches one of them as the device decoded it."""
-    got = frames(trace)
-    case.assertEqual([f.split("  ")[0] for f in got], sent, trace)
-    for frame in decoded:
-        case.assertTrue(any(re.match(frame, f) for f in got),
-                        f"no frame /{frame}/ in:\n" + "\n".join(got))
-
-
-class CliCase(unittest.TestCase):
-    def check(self, result, status, pattern):
-        """The last run's exit status and text, judged strictly."""
-        rc, text = result
-        self.assertEqual(rc, status, text)
-        self.assertRegex(text, pattern)
-
-    def check_answer(self, result, status, pattern):
-        """The same, for a run whose outcome rests on the device answering
-        in time; gives False when a stall excused it."""
-        rc, text = result
-        right = rc == status and re.search(pattern, text) is not None
-        if not STALLS.in_time(right, *LAST_SPAN, text.strip()):
-            self.check(result, status, pattern)
-        return right
+def speed_command(speed, was):
+    """The trace's line of a speed command to `speed` that the device took
+    at `was` bit/s, and answered at that speed."""
+    return f"{speed_frame(speed, was)}  -> 06 at {was} bit/s"
 
 
 # --- Main paths: each row one simulator, its commands in turn, then frames
@@ -128,7 +39,7 @@ class CliCase(unittest.TestCase):
 MAIN_PATHS = [
     ("ping", [], [
         (["ping"], 0, r"Ping\(1\) = 1: the device on COM1 answered"),
-    ], [r"41  ping  -> 34 at 9600 bit/s"]),
+    ], [rf"41  ping  -> 34 at {OPENING_SPEED} bit/s"]),
     ("preset then read, decimal and hex", [], [
         (["preset", "0x12C"], 0, r"SetPosition\(1, 300\) = 0: the count on COM1"
                                  r" is preset to 300"),
@@ -170,18 +81,19 @@ MAIN_PATHS = [
                                r"COM1 now runs at 19200 bit/s and answers"),
         (["ping"], 1, NO_ANSWER),
         (["ping", "--speed", "19200"], 0, r"Ping\(1\) = 1"),
-        (["baud", "9600", "--speed", "19200"], 0, r"now runs at 9600 bit/s"),
+        (["baud", str(OPENING_SPEED), "--speed", "19200"], 0,
+         rf"now runs at {OPENING_SPEED} bit/s"),
         (["ping"], 0, r"Ping\(1\) = 1"),
-    ], [r"77 11  speed 19200 \(code 0x11\), was 9600  -> 06 at 9600 bit/s",
+    ], [re.escape(speed_command(19200, was=OPENING_SPEED)),
         r"41  ping  -> 34 at 19200 bit/s",
-        r"41  lost: sent at 9600 bit/s, device at 19200 bit/s",
-        r"77 12  speed 9600 \(code 0x12\), was 19200  -> 06 at 19200 bit/s",
-        r"41  ping  -> 34 at 9600 bit/s"]),
+        rf"41  lost: sent at {OPENING_SPEED} bit/s, device at 19200 bit/s",
+        re.escape(speed_command(OPENING_SPEED, was=19200)),
+        rf"41  ping  -> 34 at {OPENING_SPEED} bit/s"]),
     ("baud on the PC side alone", [], [
         (["baud", "--local", "19200"], 0,
          r"ChangeLocalBaudRate\(1, 19200\) = 0: the PC side of COM1 runs at "
          r"19200 bit/s until the port closes; the device keeps its speed"),
-    ], [r"41  ping  -> 34 at 9600 bit/s"]),
+    ], [rf"41  ping  -> 34 at {OPENING_SPEED} bit/s"]),
     ("another port", ["--port", "3"], [
         (["ping", "--port", "3"], 0, r"Ping\(3\) = 1: the device on COM3"),
     ], [r"41  ping"]),
@@ -258,7 +170,8 @@ class MainPaths(CliCase):
 
 DEVICE_COMMANDS = [["ping"], ["read"], ["read", "--watch"], ["reset"],
                    ["preset", "1"], ["compare", "1"], ["multiplier", "1"],
-                   ["index", "on"], ["baud", "9600"], ["baud", "--local", "9600"],
+                   ["index", "on"], ["baud", str(OPENING_SPEED)],
+                   ["baud", "--local", str(OPENING_SPEED)],
                    ["setup", "1", "2"], ["watch-compare"]]
 
 
@@ -315,8 +228,7 @@ class ErrorPaths(CliCase):
              r"the multipliers are 0, 1, 2 and 4"),
             (["baud", "300"],
              r"ChangeBaud\(1, 300\) = 1: 300 bit/s refused, nothing sent; the "
-             r"speeds are 1200, 2400, 4800, 9600, 19200, 38400, 57600 and "
-             r"115200 bit/s"),
+             rf"speeds are {SPEED_LIST} bit/s"),
         ]
         for args, pattern in cases:
             with self.subTest(args=args), Sim() as sim:
@@ -353,16 +265,17 @@ class Scan(CliCase):
             if not found:
                 return  # a stall: the pings on the line are not to be judged
             # `baud`'s pings on both sides of its speed command; the scan's
-            # ping at 9600, lost, then the one at 19200 that answers, and no
-            # further speed, nor a speed command of its own; `ping`'s.
+            # ping at the opening speed, lost, then the one at 19200 that
+            # answers, and no further speed, nor a speed command of its own;
+            # `ping`'s.
             got = frames(trace)
             self.assertEqual([f for f in got if f.startswith("77")], [
-                "77 11  speed 19200 (code 0x11), was 9600  -> 06 at 9600 "
-                "bit/s"], trace)
+                speed_command(19200, was=OPENING_SPEED)], trace)
             self.assertEqual([f for f in got if f.startswith("41")], [
-                "41  ping  -> 34 at 9600 bit/s",
+                f"41  ping  -> 34 at {OPENING_SPEED} bit/s",
                 "41  ping  -> 34 at 19200 bit/s",
-                "41  lost: sent at 9600 bit/s, device at 19200 bit/s",
+                f"41  lost: sent at {OPENING_SPEED} bit/s, device at 19200 "
+                "bit/s",
                 "41  ping  -> 34 at 19200 bit/s",
                 "41  ping  -> 34 at 19200 bit/s"], trace)
 
@@ -373,12 +286,13 @@ class Scan(CliCase):
                        r"scanned 1 port: 0 with a device, 1 silent, 0 would "
                        r"not open\n$")
             # An upper bound on real time: a stall during the scan excuses it.
-            took = LAST_SPAN[1] - LAST_SPAN[0]
-            self.assertTrue(STALLS.in_time(took < 2.0, *LAST_SPAN, "scan"),
+            span = harness.LAST_SPAN
+            took = span[1] - span[0]
+            self.assertTrue(harness.STALLS.in_time(took < 2.0, *span, "scan"),
                             f"the scan took {took:.2f} s")
             _, trace = sim.stop()
             self.assertEqual(len(re.findall(r"^\s+[\d.]+  41 ", trace, re.M)),
-                             8, trace)
+                             len(SPEEDS), trace)
         with contextlib.ExitStack() as stack:
             sims = [stack.enter_context(Sim("--silent", "--port", str(n)))
                     for n in range(1, 5)]
@@ -393,8 +307,9 @@ class Scan(CliCase):
                        + r"scanned 4 ports: 0 with a device, 4 silent, 0 "
                          r"would not open")
             # An upper bound on real time: a stall during the scan excuses it.
-            took = LAST_SPAN[1] - LAST_SPAN[0]
-            self.assertTrue(STALLS.in_time(took < 2.0, *LAST_SPAN, "scan"),
+            span = harness.LAST_SPAN
+            took = span[1] - span[0]
+            self.assertTrue(harness.STALLS.in_time(took < 2.0, *span, "scan"),
                             f"the scan took {took:.2f} s")
 
     def test_no_port_opens(self):
@@ -414,8 +329,9 @@ class Arguments(CliCase):
             (["preset", "0x"], r"'0x' is not a number"),
             (["preset", "0x100000000"], r"0x100000000 is not in"),
             (["ping", "--port", "5"], r"--port: Value 5 not in range 1 to 4"),
-            (["ping", "--speed", "300"], r"--speed 300: the device runs at "
-                                         r"1200, .* and 115200 bit/s"),
+            (["ping", "--speed", "300"], rf"--speed 300: the device runs at "
+                                         rf"{SPEEDS[0][0]}, .* and "
+                                         rf"{SPEEDS[-1][0]} bit/s"),
             (["index", "maybe"], r"maybe not in \{on,off\}"),
             (["setup", "256", "0"], r"BYTE: 256 is not in 0 to 255"),
             (["read", "--bogus"], r"--bogus"),
@@ -487,7 +403,8 @@ class Simulator(CliCase):
 class Demo(CliCase):
     def test_piped_demo_walks_through_every_export(self):
         p = subprocess.run(["bash", "-o", "pipefail", "-c",
-                            f"'{PELCOR}' demo | cat"], env=clean_env(),
+                            f"'{harness.PELCOR}' demo | cat"],
+                           env=clean_env(),
                            text=True, capture_output=True, timeout=120)
         # The demo marks an answer that came after the library stopped
         # waiting, and passes it; what it still finds wrong is judged.
@@ -498,22 +415,13 @@ class Demo(CliCase):
                      "EnableIndex", "DisableIndex", "Initialize", "ChangeBaud",
                      "ChangeLocalBaudRate", "PassedCompare", "CloseComm"]:
             self.assertRegex(out, rf"\n\s?\d+  {name}\(", name)
-        self.assertRegex(out, r"> 77 11 +speed 19200")
+        self.assertRegex(out, rf"> 77 {code_of(19200):02X} +speed 19200")
         self.assertRegex(out, r"compare output turned on")
         self.assertRegex(out, r"All \d+ steps gave the results expected")
         self.assertNotIn("!!", out)
         self.assertNotIn("\r", out)
 
 
-def main_with_stall_watch():
-    """Runs the tests named on the command line, then reports the stalls."""
-    global STALLS
-    STALLS = StallWatch()
-    result = unittest.main(verbosity=2, exit=False).result
-    judged = STALLS.report()
-    sys.exit(0 if result.wasSuccessful() and judged else 1)
-
-
 if __name__ == "__main__":
-    PELCOR = sys.argv.pop(1)
-    main_with_stall_watch()
+    harness.PELCOR = sys.argv.pop(1)
+    harness.main_with_stall_watch()
