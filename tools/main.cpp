@@ -1,10 +1,12 @@
 // pelcor: the library's operations from a shell, as a host of the library
-// through its exports. Each group of subcommands adds itself here; the exit
-// statuses are the same for all (cli.h).
+// through its exports. Each group of subcommands adds itself here
+// (subcommands.h); the exit statuses are the same for all
+// (base/command_line.h).
 #include <cstdio>
 #include <exception>
 
-#include "cli.h"
+#include "tools/base/command_line.h"
+#include "tools/subcommands.h"
 
 namespace pelcor::cli {
 

@@ -1,0 +1,135 @@
+// `pelcor scan`: finds which of COM1 to COM4 has a device and at which speed,
+// for when the speed a device runs at has been lost (an earlier `pelcor
+// baud`, another program). It pings at each of the device's speeds and
+// changes only the PC side, so a device it finds stays at its speed.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include "pelcor.h"
+#include "tools/base/command_line.h"
+#include "tools/device/device_values.h"
+#include "tools/device/result_text.h"
+#include "tools/ports/port_hints.h"
+#include "tools/subcommands.h"
+
+namespace pelcor::cli {
+
+namespace {
+
+using ScanOrder = std::array<std::int32_t, std::size(kDeviceSpeeds)>;
+
+// The device's speeds in the order they are tried: the speed every port
+// opens at first, then the faster ones upwards (devices are usually moved
+// up), then the slower ones downwards.
+constexpr ScanOrder MakeScanOrder() {
+  ScanOrder upwards{};
+  std::copy(std::begin(kDeviceSpeeds), std::end(kDeviceSpeeds),
+            upwards.begin());
+  std::sort(upwards.begin(), upwards.end());
+  ScanOrder order{};
+  std::size_t n = 0;
+  order[n++] = kOpeningSpeed;
+  for (const std::int32_t speed : upwards) {
+    if (speed > kOpeningSpeed) order[n++] = speed;
+  }
+  for (auto s = upwards.rbegin(); s != upwards.rend(); ++s) {
+    if (*s < kOpeningSpeed) order[n++] = *s;
+  }
+  return order;
+}
+constexpr ScanOrder kScanOrder = MakeScanOrder();
+static_assert(std::is_permutation(kScanOrder.begin(), kScanOrder.end(),
+                                  std::begin(kDeviceSpeeds)),
+              "the scan tries each of the device's speeds once");
+
+enum class Outcome { kAnswered, kSilent, kNotOpened };
+
+// The first speed at which the device on `port` answers a ping, or 0.
+std::int32_t FindSpeed(int port) {
+  std::int32_t pc_side = kOpeningSpeed;
+  for (const std::int32_t speed : kScanOrder) {
+    if (speed != pc_side) {
+      ChangeLocalBaudRate(port, speed);
+      pc_side = speed;
+    }
+    if (Ping(port) == 1) return speed;
+  }
+  return 0;
+}
+
+Outcome ScanPort(int port) {
+  const std::string com = ComName(port);
+  const std::int32_t opened = InitComm(port);
+  if (opened != 0) {
+    const std::string why =
+        opened == 1 ? com + ": would not open: " + WhyNotOpened(port)
+                    : com + ": " + ExplainInitComm(port, opened);
+    std::printf("%s\n", why.c_str());
+    if (opened == 8) CloseComm(port);
+    return Outcome::kNotOpened;
+  }
+  const std::int32_t speed = FindSpeed(port);
+  CloseComm(port);
+  if (speed == 0) {
+    std::printf("%s: no answer at any of the eight speeds\n", com.c_str());
+    return Outcome::kSilent;
+  }
+  std::string options;
+  if (port != 1) options += " --port " + std::to_string(port);
+  if (speed != kOpeningSpeed) options += " --speed " + std::to_string(speed);
+  std::printf("%s: a device answers at %d bit/s (%s)\n", com.c_str(),
+              static_cast<int>(speed),
+              options.empty() ? "later commands need neither --port nor --speed"
+                              : ("give later commands" + options).c_str());
+  return Outcome::kAnswered;
+}
+
+}  // namespace
+
+int ScanPorts(int only_port) {
+  int answered = 0, silent = 0, scanned = 0;
+  for (int port = 1; port <= 4; ++port) {
+    if (only_port != 0 && port != only_port) continue;
+    ++scanned;
+    switch (ScanPort(port)) {
+      case Outcome::kAnswered:
+        ++answered;
+        break;
+      case Outcome::kSilent:
+        ++silent;
+        break;
+      case Outcome::kNotOpened:
+        break;
+    }
+    std::fflush(stdout);
+  }
+  const int unopened = scanned - answered - silent;
+  std::printf(
+      "scanned %d port%s: %d with a device, %d silent, %d would not open\n",
+      scanned, scanned == 1 ? "" : "s", answered, silent, unopened);
+  if (answered > 0) return kExitOk;
+  return silent > 0 ? kExitDevice : kExitPort;
+}
+
+void AddScanCommand(CLI::App& app, int& exit_code) {
+  static int port = 0;
+  CLI::App* scan = app.add_subcommand(
+      "scan",
+      "look for a device on COM1 to COM4 at each of its eight speeds (Ping)");
+  scan->footer(
+      "On each port it sends a ping byte (0x41) at " + SpeedList(kScanOrder) +
+      " bit/s in turn, and stops at the first speed that answers. It changes "
+      "the PC side only, so a device it finds stays at its speed. A device "
+      "that runs at another speed than the one tried reads the ping as "
+      "garbled bytes, which it may take for other commands: scan only ports "
+      "where that does no harm.\nExit status: 0 a device answered on some "
+      "port, 1 none answered, 3 no port would open.");
+  scan->add_option("-p,--port", port, "scan only this port, 1 to 4")
+      ->check(CLI::Range(1, 4));
+  scan->callback([&exit_code] { exit_code = ScanPorts(port); });
+}
+
+}  // namespace pelcor::cli

@@ -1,0 +1,42 @@
+// The pelcor command's groups of subcommands: how each adds itself to the
+// command line (main.cpp), and the two calls that one group makes of
+// another: doctor scans a port as `pelcor scan` does, and `read --watch` is
+// the live view. The device commands, scan and doctor work on any platform
+// through the library's fourteen exports; the simulated device and the demo
+// need pseudo-terminals, so elsewhere they add nothing.
+#ifndef PELCOR_TOOLS_SUBCOMMANDS_H
+#define PELCOR_TOOLS_SUBCOMMANDS_H
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "tools/device/session.h"
+
+namespace pelcor::cli {
+
+// ping, read, reset, preset, compare, multiplier, index, baud, setup,
+// watch-compare (device/device_commands.cpp).
+void AddDeviceCommands(CLI::App& app, int& exit_code);
+// `scan`: which port has a device, at which speed (device/scan.cpp).
+void AddScanCommand(CLI::App& app, int& exit_code);
+// Scans COM1 to COM4, or only `only_port` when not 0, and prints what it
+// finds; the exit status.
+int ScanPorts(int only_port);
+// `doctor`: why a port does not work, one check a line (doctor/).
+void AddDoctorCommand(CLI::App& app, int& exit_code);
+// `sim` and `demo`, where the platform has pseudo-terminals (sim/).
+void AddSimCommand(CLI::App& app, int& exit_code);
+void AddDemoCommand(CLI::App& app, int& exit_code);
+
+// `read --watch`: the count polled and shown live (live/live_view.cpp); and
+// `watch-compare`, which takes the interval and the time limit alone.
+struct WatchOptions {
+  double interval_ms = 100;
+  double for_s = 0;      // 0: until Ctrl-C
+  std::string csv_path;  // --csv: a row per poll there as well
+};
+int WatchCount(const PortOptions& o, const WatchOptions& w);
+
+}  // namespace pelcor::cli
+
+#endif
