@@ -15,35 +15,51 @@
  *    of the library for ever, and the ports the parent opened are the same
  *    open lines in both processes.
  *
- * Results (the sense differs from function to function):
+ * The functions and their results, the one table of them (the READMEs and
+ * kits point here). The sense differs from function to function. "Failure"
+ * is what a call gives when the device did not answer as expected or the
+ * system failed; where it is 0 the function cannot tell (the device does not
+ * reply, or its reply is not checked), so ping first. "#" is the ordinal,
+ * for hosts that bind by ordinal.
  *
- *   function             done              failure            refused (*)
- *   ReadPosition         the count         (none)             0
- *   ResetCounter         0                 0                  1
- *   Initialize           0                 0                  1
- *   SetMultiplier        0                 0                  1, also for a
+ *   #  function             done          failure             refused (*)
+ *   1  ReadPosition         the count     (none)              0
+ *   2  ResetCounter         0             0                   1
+ *   3  Initialize           0             0                   1
+ *   4  SetMultiplier        0             0                   1, also for a
  *                                                             multiplier not
  *                                                             0, 1, 2 or 4
- *   SetPosition          0                 0                  1
- *   Ping                 1                 0                  0
- *   SetCompare           0                 0                  1
- *   PassedCompare        1 changed,        the OS error code  the invalid-
- *                        0 not                                handle code
- *   EnableIndex          0                 1                  1
- *   DisableIndex         0                 1                  1
- *   InitComm             0                 1 no port,         1
- *                                          8 set-up failed
- *   CloseComm            0                 0                  0
- *   ChangeLocalBaudRate  0                 0                  1
- *   ChangeBaud           0                 0                  1, also for a
- *                                                             speed without
- *                                                             a code
+ *   5  SetPosition          0             0                   1
+ *   6  Ping                 1             0                   0
+ *   7  SetCompare           0             0                   1
+ *   8  PassedCompare        1 changed,    the system's        the invalid-
+ *                           0 not         error code          handle code
+ *   9  EnableIndex          0             1                   1
+ *   10 DisableIndex         0             1                   1
+ *   11 InitComm             0             1 would not open,   1, also for a
+ *                                         8 opened, but its   port open
+ *                                         set-up failed       already
+ *   12 CloseComm            0             0                   0
+ *   13 ChangeLocalBaudRate  0             0                   1
+ *   14 ChangeBaud           0             0                   1, also for a
+ *                                                             speed other
+ *                                                             than 1200, 2400,
+ *                                                             4800, 9600,
+ *                                                             19200, 38400,
+ *                                                             57600, 115200
  *
  * (*) A call naming a port outside 1 to 4, or a port that InitComm has not
  * opened (or that CloseComm has closed), is refused: it touches no port,
  * sends nothing and changes nothing. A refused result is the host's sign that
  * it broke the calling order. The invalid-handle code is ERROR_INVALID_HANDLE
  * (6) on Windows and EBADF on POSIX systems.
+ *
+ * Arguments: SetPosition and SetCompare send the low 24 bits of the value;
+ * Initialize the low 8 bits of the set-up byte and all 32 of the set-up
+ * value; ChangeLocalBaudRate gives the PC side any speed. ReadPosition has
+ * no failure value: bytes of a reply that did not come keep what an earlier
+ * reply left. After InitComm gave 8 the port is open (close it with
+ * CloseComm), and every call on it still ends within its timeouts.
  */
 #ifndef PELCOR_H
 #define PELCOR_H
