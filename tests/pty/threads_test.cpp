@@ -5,6 +5,7 @@
 // device must take in only whole frames of the commands sent to it, and no
 // thread may be kept waiting while another keeps calling.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,14 @@ using Clock = std::chrono::steady_clock;
 // take in the last bytes (they take every byte, however late they run).
 constexpr auto kCallingFor = std::chrono::milliseconds(2500);
 constexpr auto kPatience = std::chrono::seconds(10);
+
+// How many times the kernel has taken the CPU from the calling thread while
+// it could still run (a higher-priority wake-up, its time slice used up).
+long TimesPreempted() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
 
 // "44 2C": a frame as the device's trace shows it.
 std::string Frame(std::initializer_list<std::uint8_t> bytes) {
@@ -160,6 +169,8 @@ TEST_F(ThreadsTest, CallsOnFourPortsFromFourThreadsNeverMix) {
   struct Calls {
     std::vector<std::string> frames;
     std::vector<TimedCall> spans;
+    // Whether the kernel preempted the thread during each call's span.
+    std::vector<bool> preempted;
     int wrong = 0;
   };
   Calls calls[4];
@@ -173,8 +184,10 @@ TEST_F(ThreadsTest, CallsOnFourPortsFromFourThreadsNeverMix) {
       while (Clock::now() < until) {
         const int step = static_cast<int>(mine.spans.size());
         TimedCall span{};
+        const long preempted_before = TimesPreempted();
         const Outcome got =
             Timed(span, [&] { return roles[t].step(step, mine.frames); });
+        mine.preempted.push_back(TimesPreempted() != preempted_before);
         mine.spans.push_back(span);
         const std::string what = std::string(roles[t].name) + " on COM" +
                                  std::to_string(roles[t].port) + ", call " +
@@ -208,10 +221,14 @@ TEST_F(ThreadsTest, CallsOnFourPortsFromFourThreadsNeverMix) {
   // returns queues behind those already waiting. So while one call waits
   // and runs, each other thread finishes at most two: the one it was making
   // and one it had queued for before this call took its turn (the span
-  // starts a little before that). More means it was kept waiting, unless
-  // the machine stalled it.
+  // starts a little before that). Where the kernel preempted the thread
+  // during the span, it may have been between the span's start and its
+  // taking a turn, time in which it was not yet asking: one call more is
+  // allowed then. (Served in any order instead, the others finish up to
+  // eight calls in one span, preempted or not.)
   for (int t = 0; t < 4; ++t) {
-    for (const TimedCall& span : calls[t].spans) {
+    for (std::size_t i = 0; i < calls[t].spans.size(); ++i) {
+      const TimedCall& span = calls[t].spans[i];
       int most = 0;
       for (int other = 0; other < 4; ++other) {
         if (other == t) continue;
@@ -221,10 +238,12 @@ TEST_F(ThreadsTest, CallsOnFourPortsFromFourThreadsNeverMix) {
               return c.end_ms > span.start_ms && c.end_ms < span.end_ms;
             }));
       }
-      EXPECT_TRUE(InTime(most <= 2, span,
+      const int allowed = calls[t].preempted[i] ? 3 : 2;
+      EXPECT_TRUE(InTime(most <= allowed, span,
                          std::string(roles[t].name) + " waiting its turn"))
-          << roles[t].name << " on COM" << roles[t].port << " waited while "
-          << "another thread made " << most << " calls";
+          << roles[t].name << " on COM" << roles[t].port << ", call " << i
+          << ": waited while another thread made " << most << " calls"
+          << (calls[t].preempted[i] ? " (preempted)" : "");
     }
   }
 }
