@@ -29,8 +29,6 @@
   X(1200, 0x15)
 
 enum {
-  /* How many speeds PELCOR_LINE_SPEEDS lists. */
-  PELCOR_LINE_SPEED_COUNT = 8,
   /* Every port opens at this speed, and the device powers on at it. */
   PELCOR_OPENING_SPEED = 9600,
   /* The slowest of the device's speeds. */

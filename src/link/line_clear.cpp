@@ -12,11 +12,8 @@ namespace pelcor::link {
 
 namespace {
 
-// Sleeps for `nanos`, rounded up to whole milliseconds (at least 1).
-void Pause(std::int64_t nanos) {
-  const std::int64_t ms = (nanos + 999'999) / 1'000'000;
-  os::Sleep(static_cast<os::DWORD>(std::max<std::int64_t>(ms, 1)));
-}
+// Sleeps for `nanos`, in whole milliseconds (SleepMillisFor).
+void Pause(std::int64_t nanos) { os::Sleep(SleepMillisFor(nanos)); }
 
 // Waits as WaitForOutputToLeave does, unless what waits to go out leaves
 // within `unless_within_ns`.

@@ -30,6 +30,11 @@ std::int64_t PortByteTimeNanos(std::uint32_t port_speed) {
   return ByteTimeNanos(port_speed != 0 ? port_speed : kSlowestDeviceSpeed);
 }
 
+std::uint32_t SleepMillisFor(std::int64_t nanos) {
+  const std::int64_t ms = (nanos + 999'999) / 1'000'000;
+  return static_cast<std::uint32_t>(std::max<std::int64_t>(ms, 1));
+}
+
 os::COMMTIMEOUTS LinkTimeoutsFor(std::uint32_t speed,
                                  std::uint32_t timeout_ms) {
   os::COMMTIMEOUTS t{};

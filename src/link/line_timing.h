@@ -42,6 +42,10 @@ std::uint32_t ByteTimeMillis(std::uint32_t speed);
 // The same for a port's speed as the link keeps it (0: not known).
 std::int64_t PortByteTimeNanos(std::uint32_t port_speed);
 
+// The whole milliseconds that a Sleep needs to outlast `nanos`: rounded up,
+// and at least 1, so that a wait always gives the line time to move.
+std::uint32_t SleepMillisFor(std::int64_t nanos);
+
 // The timeouts for a port running at `speed` bit/s (0: not known). From
 // kFixedTimeoutsFromSpeed up, and while the speed is not known: interval
 // `timeout_ms`, reads and writes 2 ms a byte plus `timeout_ms`. Slower,

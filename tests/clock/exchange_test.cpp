@@ -7,7 +7,6 @@
 
 #include "library_fixture.h"
 #include "line_oracle.h"
-#include "link/line_timing.h"
 #include "link/link_timeouts.h"
 
 namespace pelcor::test {
@@ -81,13 +80,23 @@ TEST_F(ExchangeTest, DrainEndsOnAFailedRead) {
   EXPECT_EQ(port_.CallsOf(Call::kReadFile).size(), 4u);
 }
 
+// The drain gives up once it has read for 250 ms: with the first byte that
+// comes at or after that.
 TEST_F(ExchangeTest, DrainGivesUpOnALineThatNeverFallsQuiet) {
   const std::int64_t start = port_.Now();
   line(1).Chatter(start, kByte9600);
   EXPECT_FALSE(DrainInput(1));
   const std::int64_t took = port_.Now() - start;
-  EXPECT_GE(took, link::kDrainBoundNanos);
-  EXPECT_LT(took, link::kDrainBoundNanos + 2 * kByte9600);
+  EXPECT_GE(took, 250 * kMs);
+  EXPECT_LT(took, 250 * kMs + 2 * kByte9600);
+}
+
+TEST_F(ExchangeTest, DrainGivesUpWithTheByteThatComesAt250Ms) {
+  // A byte every millisecond, the first 1 ms after the drain starts.
+  const std::int64_t start = port_.Now();
+  line(1).Chatter(start + 1 * kMs, 1 * kMs);
+  EXPECT_FALSE(DrainInput(1));
+  EXPECT_EQ(port_.Now() - start, 250 * kMs);
 }
 
 // Under the fixed timeouts, which the library no longer leaves on a port
@@ -312,6 +321,21 @@ TEST_F(ExchangeTest, ShortOrGappedRepliesKeepTheOldBytes) {
     port_.Advance(100 * kMs);
     link::DrainInput(1);  // what came late
   }
+}
+
+// What a plain send wrote counts towards the wait before the next reply. A
+// write may end once its bytes are queued, so the library reckons they
+// leave after it: twelve bytes, then a two-byte frame, are not all gone
+// within the reply's 5 ms of slack, and the port is asked whether they are.
+// (Two bytes alone would be: AcknowledgedSendReadsTheReplyByte.)
+TEST_F(ExchangeTest, APlainSendsBytesCountBeforeTheNextReply) {
+  Transmit({0x66, 0x04, 0x66, 0x01, 0x44, 1, 0x44, 2, 0x44, 3, 0x66, 0x08});
+  port_.ClearCalls();
+  PlainSend(1, 12);
+  AcknowledgedSend(1, 2);
+  EXPECT_EQ(port_.CallKinds(),
+            (std::vector<Call>{Call::kWriteFile, Call::kWriteFile,
+                               Call::kClearCommError, Call::kReadFile}));
 }
 
 TEST_F(ExchangeTest, AGivenUpDrainSendsNothingAndKeepsThePreset) {

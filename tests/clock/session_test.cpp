@@ -2,7 +2,6 @@
 #include "far_end_device.h"
 #include "library_fixture.h"
 #include "link/exchange.h"
-#include "link/line_timing.h"
 
 namespace pelcor::test {
 namespace {
@@ -116,8 +115,9 @@ TEST_F(SessionTest, AChatteringDeviceLeavesTheCountReadUntouched) {
   const std::size_t sent_before = line().sent.size();
   const std::size_t frames_before = far_.frames().size();
   port_.ClearCalls();
-  EXPECT_EQ(ReadPosition(1), 300);  // the old bytes, not the chatter
-  EXPECT_GE(port_.Now() - start, pelcor::link::kDrainBoundNanos);
+  // The old bytes, not the chatter, after the drain's 250 ms.
+  EXPECT_EQ(ReadPosition(1), 300);
+  EXPECT_GE(port_.Now() - start, 250 * kMs);
   // Nothing was sent this time: no write, no byte on the line, no frame at
   // the device.
   EXPECT_TRUE(port_.CallsOf(Call::kWriteFile).empty());

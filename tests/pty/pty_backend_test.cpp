@@ -21,6 +21,7 @@
 #include <string>
 
 #include "line_oracle.h"
+#include "platform/posix_port_names.h"
 #include "platform/serial.h"
 #include "pty_support.h"
 #include "stall_watch.h"
@@ -152,6 +153,37 @@ TEST(BackendNames, OnlyComOneToFourOpen) {
                         OPEN_EXISTING, 0, 0),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), DWORD{ENOENT});
+}
+
+// Which path each port opens: its variable when set and not empty, else
+// its usual /dev/ttyS path.
+TEST(BackendNames, EachPortHasItsVariableAndItsUsualPath) {
+  const char* const expected[][2] = {{"PELCOR_COM1", "/dev/ttyS0"},
+                                     {"PELCOR_COM2", "/dev/ttyS1"},
+                                     {"PELCOR_COM3", "/dev/ttyS2"},
+                                     {"PELCOR_COM4", "/dev/ttyS3"}};
+  const std::string devices[] = {"COM1", "COM2", "COM3", "COM4"};
+  for (int port = 1; port <= 4; ++port) {
+    const char* variable = expected[port - 1][0];
+    const char* usual = expected[port - 1][1];
+    const posix::PortNames names = posix::PortNamesOf(port);
+    EXPECT_STREQ(names.variable, variable);
+    EXPECT_STREQ(names.fallback, usual);
+    const posix::PortNames* named =
+        posix::PortNamesOfDevice(devices[port - 1].c_str());
+    ASSERT_NE(named, nullptr) << port;
+    EXPECT_STREQ(named->variable, variable);
+
+    unsetenv(variable);
+    EXPECT_STREQ(posix::PortPath(names), usual);
+    setenv(variable, "", 1);
+    EXPECT_STREQ(posix::PortPath(names), usual);
+    setenv(variable, "/dev/pts/77", 1);
+    EXPECT_STREQ(posix::PortPath(names), "/dev/pts/77");
+    unsetenv(variable);
+  }
+  EXPECT_EQ(posix::PortNamesOfDevice(nullptr), nullptr);
+  EXPECT_EQ(posix::PortNamesOfDevice("COM5"), nullptr);
 }
 
 TEST_F(BackendTest, ExclusiveOpenRefusesAnotherLockerWithItsErrno) {

@@ -19,6 +19,7 @@ target_link_libraries(pelcor_pty_support PUBLIC GTest::gtest)
 # The backend's own calls, linked straight in (the shared library hides them).
 add_executable(pelcor_pty_backend_tests
   ${CMAKE_CURRENT_LIST_DIR}/pty_backend_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/line_settings_test.cpp
   $<TARGET_OBJECTS:pelcor_posix_backend>)
 target_include_directories(pelcor_pty_backend_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src ${PELCOR_TEST_SUPPORT})
