@@ -4,16 +4,18 @@
 #   2. the same suites built with AddressSanitizer and UBSan,
 #   3. the library called from several threads, under ThreadSanitizer,
 #   4. the export fuzzer for a bounded time from its corpus,
-#   5. Pelcor.DLL for 32- and 64-bit Windows (MinGW-w64), its checks and
+#   5. mutation: small faults planted in the library's sources one at a
+#      time, each of which a suite must catch (tests/mutation/run.py),
+#   6. Pelcor.DLL for 32- and 64-bit Windows (MinGW-w64), its checks and
 #      suites under Wine, and the dist/ layout (scripts/test-windows.sh).
 # Usage: ./run-tests.sh            (everything)
 #        ./run-tests.sh native     (one stage: native, sanitize, threads,
-#                                   fuzz, windows)
+#                                   fuzz, mutation, windows)
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
 stages=("$@")
-((${#stages[@]})) || stages=(native sanitize threads fuzz windows)
+((${#stages[@]})) || stages=(native sanitize threads fuzz mutation windows)
 
 stage() { echo; echo "=== $* ==="; }
 
@@ -92,6 +94,11 @@ fuzz() {
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     "$scratch" tests/fuzz/corpus
   rm -rf "$scratch"
+}
+
+mutation() {
+  stage "mutation: small faults planted in the library, each caught"
+  /usr/bin/python3 tests/mutation/run.py
 }
 
 windows() {
