@@ -20,6 +20,7 @@ target_link_libraries(pelcor_pty_support PUBLIC GTest::gtest)
 add_executable(pelcor_pty_backend_tests
   ${CMAKE_CURRENT_LIST_DIR}/pty_backend_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_settings_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tty_speeds_test.cpp
   $<TARGET_OBJECTS:pelcor_posix_backend>)
 target_include_directories(pelcor_pty_backend_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src ${PELCOR_TEST_SUPPORT})
