@@ -55,18 +55,16 @@ int PollFor(pollfd* pfd, std::int64_t left_ns);
 // does not end the wait, and does not move the deadline.
 inline int WaitUntil(int fd, int timer, short events, std::int64_t deadline) {
   for (;;) {
-    pollfd pfd[2] = {{fd, events, 0}, {timer, POLLIN, 0}};
+    pollfd pfd[] = {{fd, events, 0}, {timer, POLLIN, 0}};
     int r;
     if (deadline == kNoDeadline) {
       r = PollFor(pfd, -1);
+    } else if (timer >= 0 && ArmDeadlineTimer(timer, deadline)) {
+      // The timer alone wakes it with the terminal's revents 0, the
+      // deadline's result; a deadline already past fires at once.
+      r = poll(pfd, 2, -1);
     } else {
-      const std::int64_t left = deadline - MonotonicNow();
-      if (left > 0 && timer >= 0 && ArmDeadlineTimer(timer, deadline)) {
-        r = poll(pfd, 2, -1);
-        if (r > 0 && pfd[0].revents == 0) r = 0;  // the timer alone
-      } else {
-        r = PollFor(pfd, std::max<std::int64_t>(left, 0));
-      }
+      r = PollFor(pfd, std::max<std::int64_t>(deadline - MonotonicNow(), 0));
     }
     if (r > 0) return pfd[0].revents;
     if (r < 0 && errno != EINTR) return -1;

@@ -48,10 +48,11 @@ RACES = ["-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread",
 
 
 class Suite:
-    """Tests that own some files: what to build, what to run, the bound."""
+    """Tests that own some files: what to build, and what to run, each
+    command with its bound in seconds (a hung test kills the mutant at it)."""
 
-    def __init__(self, targets, commands, bound_s):
-        self.targets, self.commands, self.bound_s = targets, commands, bound_s
+    def __init__(self, targets, commands):
+        self.targets, self.commands = targets, commands
 
 
 GTEST = ["--gtest_fail_fast", "--gtest_brief=1"]
@@ -66,27 +67,22 @@ SUITES = {
     # The library's code over the scripted port on the virtual clock, and
     # the shared library's refused results.
     "clock": Suite(["pelcor_unit_tests", "pelcor_library_refusal_tests"],
-                   [["tests/pelcor_unit_tests"] + GTEST,
-                    ["tests/pelcor_library_refusal_tests"] + GTEST], 10),
-    # The POSIX backend over pseudo-terminals, alone and under the library.
-    "pty": Suite(["pelcor_pty_backend_tests", "pelcor_pty_library_tests",
-                  "pelcor_simline"],
-                 [ctest(r"^Pty\.(Backend|PtyLibraryTest)", 10)], 120),
+                   [(["tests/pelcor_unit_tests"] + GTEST, 10),
+                    (["tests/pelcor_library_refusal_tests"] + GTEST, 10)]),
+    # The POSIX backend over pseudo-terminals, alone and under the library;
+    # the fault suite first, since it is the quickest and kills the most.
+    "pty": Suite(["pelcor_pty_backend_tests", "pelcor_pty_backend_fault_tests",
+                  "pelcor_pty_library_tests", "pelcor_simline"],
+                 [(["tests/pelcor_pty_backend_fault_tests"] + GTEST, 10),
+                  (["tests/pelcor_pty_backend_tests"] + GTEST, 20),
+                  (ctest(r"^Pty\.PtyLibraryTest", 10), 120)]),
     # Calls from several threads.
     "threads": Suite(["pelcor_pty_library_tests", "pelcor_simline"],
-                     [ctest(r"^Pty\.ThreadsTest", 20)], 30),
+                     [(ctest(r"^Pty\.ThreadsTest", 20), 30)]),
 }
 
 
 RACY = "src/platform/posix_call_lock.cpp"
-
-# Not yet judged by the stage: the POSIX backend's system calls. Their
-# pseudo-terminal suites leave about half of their mutants alive, faults in
-# error paths and ioctl flags that a pseudo-terminal never shows. `--only`
-# runs them.
-NOT_YET = ("src/platform/posix_serial.cpp", "src/platform/posix_tty_",
-           "src/platform/posix_wait")
-
 
 def owners(path):
     """The suites that own a source file."""
@@ -167,8 +163,8 @@ class Worker:
         limit = None if self.flags is RACES else at_most_4_gib
         for name in suite_names:
             suite = SUITES[name]
-            for command in suite.commands:
-                if not run_bounded(command, self.build, suite.bound_s, limit):
+            for command, bound_s in suite.commands:
+                if not run_bounded(command, self.build, bound_s, limit):
                     return False
         return True
 
@@ -241,9 +237,6 @@ def plan(counts, only):
     planned = {}
     for path in sorted(counts):
         if not path.startswith("src/") or (only and path not in only):
-            continue
-        if not only and path.startswith(NOT_YET):
-            print(f"mutation: not judged yet: {path}")
             continue
         with open(os.path.join(ROOT, path)) as f:
             text = f.read()

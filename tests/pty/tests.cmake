@@ -21,6 +21,8 @@ add_executable(pelcor_pty_backend_tests
   ${CMAKE_CURRENT_LIST_DIR}/pty_backend_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_settings_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tty_speeds_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/backend_open_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/backend_waits_test.cpp
   $<TARGET_OBJECTS:pelcor_posix_backend>)
 target_include_directories(pelcor_pty_backend_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src ${PELCOR_TEST_SUPPORT})
@@ -29,6 +31,25 @@ target_link_libraries(pelcor_pty_backend_tests PRIVATE pelcor_pty_support
 pelcor_stall_tally(Pty.Backend)
 gtest_discover_tests(pelcor_pty_backend_tests TEST_PREFIX "Pty."
   DISCOVERY_TIMEOUT 60 PROPERTIES ${PELCOR_TALLIED})
+
+# The backend against faults that a pseudo-terminal never shows: its
+# system calls pass through syscall_seam.cpp, which fails or answers them
+# on cue. The wrap options reach only this binary.
+set(PELCOR_SEAM_CALLS ioctl read write poll ppoll tcflush close nanosleep
+    timerfd_settime)
+list(TRANSFORM PELCOR_SEAM_CALLS PREPEND "-Wl,--wrap=")
+add_executable(pelcor_pty_backend_fault_tests
+  ${CMAKE_CURRENT_LIST_DIR}/backend_faults_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/syscall_seam.cpp
+  $<TARGET_OBJECTS:pelcor_posix_backend>)
+target_include_directories(pelcor_pty_backend_fault_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/src ${PELCOR_TEST_SUPPORT})
+target_link_libraries(pelcor_pty_backend_fault_tests PRIVATE
+  pelcor_pty_support pelcor_core GTest::gtest_main)
+target_link_options(pelcor_pty_backend_fault_tests PRIVATE
+  ${PELCOR_SEAM_CALLS})
+gtest_discover_tests(pelcor_pty_backend_fault_tests TEST_PREFIX "Pty."
+  DISCOVERY_TIMEOUT 60)
 
 # The shipped library, as a host loads it.
 add_executable(pelcor_pty_library_tests
