@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -351,8 +352,8 @@ BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat) {
     if (ioctl(p->fd, TIOCOUTQ, &out) != 0) return FailFrom(*p);
     if (ioctl(p->fd, FIONREAD, &in) != 0) return FailFrom(*p);
     *stat = COMSTAT{};
-    stat->cbInQue = static_cast<DWORD>(in > 0 ? in : 0);
-    stat->cbOutQue = static_cast<DWORD>(out > 0 ? out : 0);
+    stat->cbInQue = static_cast<DWORD>(std::max(in, 0));
+    stat->cbOutQue = static_cast<DWORD>(std::max(out, 0));
   }
   if (errors != nullptr) *errors = 0;
   return 1;

@@ -34,7 +34,10 @@ EQUIVALENT = os.path.join(ROOT, "tests", "mutation", "equivalent.txt")
 LEAST_SCORE = 95.0
 
 # A quick build: no optimiser to wait for, gold to link.
+# A program that loads libpelcor.so is not linked again when only the
+# library changed: it loads the new one.
 CONFIGURE = ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=None", "-DPELCOR_BUILD_BENCH=OFF",
+             "-DCMAKE_LINK_DEPENDS_NO_SHARED=ON",
              "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold",
              "-DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold"]
 QUICK = ["-DCMAKE_C_FLAGS=-O0", "-DCMAKE_CXX_FLAGS=-O0"]

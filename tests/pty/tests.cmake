@@ -40,6 +40,7 @@ set(PELCOR_SEAM_CALLS ioctl read write poll ppoll tcflush close nanosleep
 list(TRANSFORM PELCOR_SEAM_CALLS PREPEND "-Wl,--wrap=")
 add_executable(pelcor_pty_backend_fault_tests
   ${CMAKE_CURRENT_LIST_DIR}/backend_faults_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/backend_uart_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/syscall_seam.cpp
   $<TARGET_OBJECTS:pelcor_posix_backend>)
 target_include_directories(pelcor_pty_backend_fault_tests PRIVATE
