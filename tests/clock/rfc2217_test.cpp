@@ -29,6 +29,10 @@ TEST(Rfc2217Client, DataGoesWithEach0xFFDoubled) {
     EXPECT_LE(n, EscapedRoom(c.in.size()));
     EXPECT_EQ(Bytes(out, out + n), c.out);
   }
+  // All 0xFF fills the room exactly.
+  const Bytes all(5, 0xFF);
+  std::uint8_t out[16];
+  EXPECT_EQ(EscapeData(all.data(), all.size(), out), EscapedRoom(all.size()));
 }
 
 TEST(Rfc2217Client, CommandsAreWholeSubnegotiations) {
@@ -55,19 +59,53 @@ TEST(Rfc2217Client, CommandsAreWholeSubnegotiations) {
   EXPECT_EQ(command(kSetBaudRate, Bytes(speed, speed + 4)),
             (Bytes{0xFF, 0xFA, 0x2C, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0xFF,
                    0xF0}));
-  EXPECT_EQ(command(kSetControl, {kNoFlowControl}),
-            (Bytes{0xFF, 0xFA, 0x2C, 0x05, 0x01, 0xFF, 0xF0}));
-  EXPECT_EQ(command(kSetControl, {kDtrOff}),
-            (Bytes{0xFF, 0xFA, 0x2C, 0x05, 0x09, 0xFF, 0xF0}));
-  EXPECT_EQ(command(kSetControl, {kRtsOff}),
-            (Bytes{0xFF, 0xFA, 0x2C, 0x05, 0x0C, 0xFF, 0xF0}));
-  EXPECT_EQ(command(kPurgeData, {kPurgeBoth}),
-            (Bytes{0xFF, 0xFA, 0x2C, 0x0C, 0x03, 0xFF, 0xF0}));
-  EXPECT_EQ(command(kSetModemStateMask, {kModemCts}),
-            (Bytes{0xFF, 0xFA, 0x2C, 0x0B, 0x10, 0xFF, 0xF0}));
+  // Every other command and value, by its number in RFC 2217. A server's
+  // notice is the client's command plus 100.
+  const struct {
+    std::uint8_t command, value;
+    std::uint8_t on_wire[2];
+  } numbered[] = {
+      {kSetDataSize, 8, {0x02, 0x08}},
+      {kSetParity, kParityNone, {0x03, 0x01}},
+      {kSetParity, kParityOdd, {0x03, 0x02}},
+      {kSetParity, kParityEven, {0x03, 0x03}},
+      {kSetParity, kParityMark, {0x03, 0x04}},
+      {kSetParity, kParitySpace, {0x03, 0x05}},
+      {kSetStopSize, kOneStopBit, {0x04, 0x01}},
+      {kSetStopSize, kTwoStopBits, {0x04, 0x02}},
+      {kSetStopSize, kOneAndHalfStopBits, {0x04, 0x03}},
+      {kSetControl, kNoFlowControl, {0x05, 0x01}},
+      {kSetControl, kDtrOn, {0x05, 0x08}},
+      {kSetControl, kDtrOff, {0x05, 0x09}},
+      {kSetControl, kRtsOn, {0x05, 0x0B}},
+      {kSetControl, kRtsOff, {0x05, 0x0C}},
+      {kSetModemStateMask, kModemCts, {0x0B, 0x10}},
+      {kPurgeData, kPurgeReceived, {0x0C, 0x01}},
+      {kPurgeData, kPurgeToSend, {0x0C, 0x02}},
+      {kPurgeData, kPurgeBoth, {0x0C, 0x03}},
+      {kNotifyModemState + kFromServer, kModemCts, {0x6B, 0x10}},
+  };
+  for (const auto& c : numbered) {
+    EXPECT_EQ(command(c.command, {c.value}),
+              (Bytes{0xFF, 0xFA, 0x2C, c.on_wire[0], c.on_wire[1], 0xFF, 0xF0}))
+        << int{c.command} << " " << int{c.value};
+  }
+  // The longest command, all 0xFF, fills its room exactly.
+  EXPECT_EQ(command(kSetBaudRate, {0xFF, 0xFF, 0xFF, 0xFF}).size(),
+            kCommandRoom);
+  const struct {
+    std::uint8_t verb;
+    Bytes on_wire;
+  } verbs[] = {{kWill, {0xFF, 0xFB, 0x2C}},
+               {kWont, {0xFF, 0xFC, 0x2C}},
+               {kDo, {0xFF, 0xFD, 0x2C}},
+               {kDont, {0xFF, 0xFE, 0x2C}}};
+  for (const auto& v : verbs) {
+    std::uint8_t out[3];
+    ASSERT_EQ(Negotiation(v.verb, kComPortOption, out), 3u);
+    EXPECT_EQ(Bytes(out, out + 3), v.on_wire);
+  }
   std::uint8_t out[3];
-  ASSERT_EQ(Negotiation(kWill, kComPortOption, out), 3u);
-  EXPECT_EQ(Bytes(out, out + 3), (Bytes{0xFF, 0xFB, 0x2C}));
   ASSERT_EQ(Negotiation(kDo, kBinary, out), 3u);
   EXPECT_EQ(Bytes(out, out + 3), (Bytes{0xFF, 0xFD, 0x00}));
 
