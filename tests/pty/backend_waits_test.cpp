@@ -163,16 +163,38 @@ TEST_F(BackendTest, WaitsLeaveTheThreadsTimerSlackAlone) {
 }
 
 // A read that asks not to wait (interval MAXDWORD, no totals) returns at
-// once with what has come, even nothing.
-TEST_F(BackendTest, AReadThatMustNotWaitReturnsAtOnce) {
-  COMMTIMEOUTS t = {MAXDWORD, 0, 0, 0, 0};
-  ASSERT_TRUE(SetCommTimeouts(h_, &t));
-  for (const std::string bytes : {"", "xy"}) {
-    if (!bytes.empty()) FromDevice(bytes);
-    char got[4] = {};
-    DWORD n = 9;
-    EXPECT_TRUE(ReadFile(h_, got, sizeof got, &n, nullptr));
-    EXPECT_EQ(std::string(got, n), bytes);
+// once with what has come, even nothing; bytes that come while a timed read
+// waits end it at once. Both with the port's timer and without one.
+TEST(BackendWaits, AReadEndsAsSoonAsItMayWithOrWithoutATimer) {
+  for (bool own_timer : {true, false}) {
+    SCOPED_TRACE(own_timer ? "with the port's timer" : "without a timer");
+    BarePty pty;
+    const HANDLE h = OpenForWaits(pty.slave_path(), own_timer);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << std::strerror(errno);
+    COMMTIMEOUTS at_once = {MAXDWORD, 0, 0, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(h, &at_once));
+    for (const std::string bytes : {"", "xy"}) {
+      if (!bytes.empty()) {
+        ASSERT_EQ(write(pty.master(), bytes.data(), bytes.size()), 2);
+        usleep(5000);  // through the terminal's buffer to the slave
+      }
+      char got[4] = {};
+      DWORD n = 9;
+      EXPECT_TRUE(ReadFile(h, got, sizeof got, &n, nullptr));
+      EXPECT_EQ(std::string(got, n), bytes);
+    }
+    COMMTIMEOUTS timed = {0, 0, 2000, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(h, &timed));
+    std::thread device([&] {
+      usleep(50'000);
+      ASSERT_EQ(write(pty.master(), "ab", 2), 2);
+    });
+    char got[2] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(h, got, 2, &n, nullptr));
+    device.join();
+    EXPECT_EQ(std::string(got, n), "ab");
+    EXPECT_TRUE(CloseHandle(h));
   }
 }
 
