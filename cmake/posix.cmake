@@ -6,7 +6,8 @@ include(CMakePackageConfigHelpers)
 
 # The backend: one file of serial services, plus the terminal settings and
 # the waits in the flavour the system has (termios2 on Linux, for any speed;
-# a timer per port there, so that waits end on their deadlines).
+# a timer per port there, so that waits end on their deadlines), and the
+# network ports beside the local ones.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(_pelcor_tty_source src/platform/posix_tty_linux.cpp)
   set(_pelcor_wait_source src/platform/posix_wait_linux.cpp)
@@ -15,7 +16,10 @@ else()
   set(_pelcor_wait_source src/platform/posix_wait_portable.cpp)
 endif()
 add_library(pelcor_posix_backend OBJECT
+  src/platform/serial_dispatch.cpp
   src/platform/posix_serial.cpp
+  src/platform/posix_socket.cpp
+  src/platform/net_port.cpp
   src/platform/posix_line_settings.cpp
   ${_pelcor_tty_source}
   ${_pelcor_wait_source})

@@ -1,7 +1,7 @@
-// The serial services over POSIX terminals: the Win32 calls of serial.h,
-// done with open, flock, termios, poll, read and write on a descriptor.
-// Reads and writes wait to their deadlines to the nanosecond, never ending
-// before them (posix_wait.h).
+// The serial services over POSIX terminals: the Win32 calls of
+// local_serial.h, done with open, flock, termios, poll, read and write on a
+// descriptor. Reads and writes wait to their deadlines to the nanosecond, never
+// ending before them (posix_wait.h).
 //
 // The handle is the descriptor itself. What a Win32 serial driver keeps for
 // an open port (timeouts, event mask, queue sizes) lives here in a small
@@ -15,7 +15,8 @@
 //
 // Port names: "COM1" to "COM4" open the path in PELCOR_COM1 to PELCOR_COM4
 // when it is set, else /dev/ttyS0 to /dev/ttyS3. A path that is not a
-// terminal does not open (ENOTTY).
+// terminal does not open (ENOTTY). One that names a serial device server
+// never comes here: serial_dispatch.cpp opens it as a network port.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/local_serial.h"
 #include "platform/posix_line_settings.h"
 #include "platform/posix_port_names.h"
 #include "platform/posix_tty.h"
@@ -136,6 +138,30 @@ bool SetModemLines(int fd, unsigned long request, int bits) {
 }  // namespace
 
 constinit const DWORD kInvalidHandleError = EBADF;
+
+// The whole time, whatever signals come; errno is left as it was.
+void Sleep(DWORD ms) {
+  const int saved = errno;
+  timespec left{static_cast<time_t>(ms / 1000),
+                static_cast<long>(ms % 1000) * 1'000'000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+DWORD GetLastError() { return static_cast<DWORD>(errno); }
+
+std::int64_t MonotonicNanos() { return NowNanos(); }
+
+namespace local {
+
+const char* ConfiguredPath(const char* device, char* room, std::size_t size) {
+  const posix::PortNames* names = posix::PortNamesOfDevice(device);
+  const char* path =
+      names != nullptr ? posix::PortPathFromVariable(*names) : nullptr;
+  if (path == nullptr || std::strlen(path) >= size) return nullptr;
+  return std::strcpy(room, path);
+}
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void*,
                    DWORD, DWORD, HANDLE) {
@@ -359,18 +385,6 @@ BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat) {
   return 1;
 }
 
-// The whole time, whatever signals come; errno is left as it was.
-void Sleep(DWORD ms) {
-  const int saved = errno;
-  timespec left{static_cast<time_t>(ms / 1000),
-                static_cast<long>(ms % 1000) * 1'000'000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-  errno = saved;
-}
-
-DWORD GetLastError() { return static_cast<DWORD>(errno); }
-
 BOOL CloseHandle(HANDLE h) {
   OpenPort* p = Find(h);
   if (p == nullptr) return Fail(EBADF);
@@ -387,6 +401,6 @@ BOOL CloseHandle(HANDLE h) {
   return 1;
 }
 
-std::int64_t MonotonicNanos() { return NowNanos(); }
+}  // namespace local
 
 }  // namespace pelcor::os

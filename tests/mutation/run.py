@@ -79,6 +79,13 @@ SUITES = {
                  [(["tests/pelcor_pty_backend_fault_tests"] + GTEST, 10),
                   (["tests/pelcor_pty_backend_tests"] + GTEST, 20),
                   (ctest(r"^Pty\.PtyLibraryTest", 10), 120)]),
+    # Network ports against scripted serial device servers; the one test
+    # that waits out a silent server's bound comes last.
+    "net": Suite(["pelcor_net_port_tests"],
+                 [(["tests/pelcor_net_port_tests",
+                    "--gtest_filter=-NetPortOpen.*"] + GTEST, 20),
+                  (["tests/pelcor_net_port_tests",
+                    "--gtest_filter=NetPortOpen.*"] + GTEST, 10)]),
     # Calls from several threads.
     "threads": Suite(["pelcor_pty_library_tests", "pelcor_simline"],
                      [(ctest(r"^Pty\.ThreadsTest", 20), 30)]),
@@ -86,11 +93,17 @@ SUITES = {
 
 
 RACY = "src/platform/posix_call_lock.cpp"
+NETWORK = ("src/platform/net_port.cpp", "src/platform/net_port.h",
+           "src/platform/posix_socket.cpp")
 
 def owners(path):
     """The suites that own a source file."""
     if path == RACY:
         return ["clock", "threads"]
+    if path in NETWORK:
+        return ["net"]
+    if path == "src/platform/serial_dispatch.cpp":
+        return ["pty", "net"]
     if path.startswith("src/platform/posix_"):
         return ["pty"]
     return ["clock"]

@@ -1,0 +1,66 @@
+// A serial device server on 127.0.0.1 for the network port's tests: it
+// accepts one client and speaks RFC 2217 as the test tells it to (agree to
+// the COM-PORT-OPTION or not, answer settings with what was asked or with
+// another speed, report modem lines), keeping every byte the client sent,
+// and the data among them, for the test to judge. In raw mode it is a plain
+// TCP bridge. The server runs in a thread of its own.
+#ifndef PELCOR_TESTS_SCRIPTED_SERVER_H
+#define PELCOR_TESTS_SCRIPTED_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelcor::test {
+
+class ScriptedServer {
+ public:
+  struct Script {
+    bool raw = false;               // a TCP bridge: no Telnet at all
+    bool agree = true;              // DO COM-PORT-OPTION, else DONT
+    bool answer = true;             // answer negotiation and commands at all
+    std::uint32_t makes_speed = 0;  // answer SET-BAUDRATE with this (0: asked)
+    std::vector<std::uint8_t> greeting;  // sent as soon as the client connects
+  };
+
+  explicit ScriptedServer(Script script);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  // "rfc2217://127.0.0.1:PORT" or "tcp://127.0.0.1:PORT".
+  std::string url() const;
+
+  // Sends raw bytes to the client as they are.
+  void Send(const std::vector<std::uint8_t>& bytes);
+  // Closes the connection, as a server that goes away.
+  void Hangup();
+
+  // Everything the client sent, byte for byte; the data among it.
+  std::vector<std::uint8_t> Heard();
+  std::vector<std::uint8_t> Data();
+  // The COM-PORT commands the client sent, as "code value..." strings.
+  std::vector<std::string> Commands();
+  // Waits up to 2 s until the client has sent `count` commands.
+  bool AwaitCommands(std::size_t count);
+
+ private:
+  void Serve();
+
+  Script script_;
+  int listener_ = -1;
+  std::atomic<int> client_{-1};
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::uint8_t> heard_, data_;
+  std::vector<std::string> commands_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace pelcor::test
+
+#endif
