@@ -3,7 +3,8 @@
 // this user may open it (doctor_access.cpp), which other processes hold it
 // (doctor_holders.cpp), its driver from sysfs (doctor_sysfs.cpp) and, for an
 // FTDI adapter, its latency timer, read again while the library holds the
-// port.
+// port. A path that names a serial device server has checks of its own
+// (doctor_network.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,8 +20,10 @@
 #include "tools/base/console.h"
 #include "tools/doctor/doctor_checks.h"
 #include "tools/doctor/doctor_linux.h"
+#include "tools/doctor/doctor_network.h"
 #include "tools/ports/port_hints.h"
 #include "tools/ports/posix_ports.h"
+#include "tools/ports/server_probe.h"
 
 namespace pelcor::cli {
 
@@ -323,6 +326,8 @@ void AddPlatformDoctorOptions(CLI::App* doctor, DoctorOptions& o) {
 }
 
 std::unique_ptr<PortChecks> PortChecksFor(const DoctorOptions& o) {
+  const std::string path = PortPath(o.port.port);
+  if (NamesServer(path)) return NetworkPortChecks(o.port.port, path);
   return std::make_unique<LinuxChecks>(o);
 }
 

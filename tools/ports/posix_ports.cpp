@@ -17,6 +17,7 @@
 #include "base/line_facts.h"
 #include "platform/posix_port_names.h"
 #include "tools/ports/port_hints.h"
+#include "tools/ports/server_probe.h"
 
 namespace pelcor::cli {
 
@@ -55,6 +56,13 @@ std::string PortPlace(int port) {
 
 std::string WhyNotOpened(int port) {
   const std::string path = PortPath(port);
+  if (NamesServer(path)) {
+    const std::string why = ServerProblem(ProbeServer(path));
+    return PortPlace(port) + ": " +
+           (why.empty() ? "the server answers now; it may have been busy "
+                          "with another client a moment ago. Try again."
+                        : why + (why.back() == '?' ? "" : "."));
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return PortPlace(port) + ": " + std::strerror(errno) + ". " +
@@ -95,6 +103,11 @@ std::string WhyNotOpened(int port) {
 
 std::string WhyNotSetUp(int port) {
   const std::string path = PortPath(port);
+  if (NamesServer(path)) {
+    return "The server at " + PortPlace(port) +
+           " did not confirm those settings within 1 s, or made another "
+           "speed than the one asked for.";
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   bool terminal = false;
   if (fd >= 0) {
@@ -115,6 +128,15 @@ std::string OsErrorText(std::int32_t code) {
 
 std::string NoModemStatusHint(int port) {
   const std::string path = PortPath(port);
+  if (path.rfind("tcp://", 0) == 0) {
+    return path +
+           " is a raw TCP bridge, which carries no modem lines: a server "
+           "that speaks RFC 2217 (rfc2217://) reports them.";
+  }
+  if (path.rfind("rfc2217://", 0) == 0) {
+    return "The server at " + path +
+           " has not reported the modem lines; `pelcor doctor` asks it.";
+  }
   if (path.rfind("/dev/pts/", 0) == 0) {
     return path +
            " is a pseudo-terminal, which has no modem lines: `pelcor sim` "
