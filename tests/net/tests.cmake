@@ -15,13 +15,14 @@ target_link_libraries(pelcor_net_port_tests PRIVATE pelcor_pty_support
 gtest_discover_tests(pelcor_net_port_tests TEST_PREFIX "Net."
   DISCOVERY_TIMEOUT 60)
 
-# `pelcor doctor` on network ports, against scripted servers.
+# `pelcor doctor` and `pelcor scan` on network ports, against scripted
+# servers.
 find_program(PELCOR_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(PELCOR_PYTHON3 python3)
 pelcor_stall_tally(Net)
 if(TARGET pelcor_cli AND PELCOR_PYTHON3)
-  add_test(NAME Net.Doctor
-    COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/doctor_network_test.py
+  add_test(NAME Net.Command
+    COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/command_network_test.py
             $<TARGET_FILE:pelcor_cli>)
-  set_tests_properties(Net.Doctor PROPERTIES TIMEOUT 120 ${PELCOR_TALLIED})
+  set_tests_properties(Net.Command PROPERTIES TIMEOUT 120 ${PELCOR_TALLIED})
 endif()

@@ -47,10 +47,12 @@ static_assert(std::is_permutation(kScanOrder.begin(), kScanOrder.end(),
 
 enum class Outcome { kAnswered, kSilent, kNotOpened };
 
-// The first speed at which the device on `port` answers a ping, or 0.
+// The first speed at which the device on `port` answers a ping, or 0. A
+// raw TCP bridge's line keeps its one speed, so only that is tried there.
 std::int32_t FindSpeed(int port) {
   std::int32_t pc_side = kOpeningSpeed;
   for (const std::int32_t speed : kScanOrder) {
+    if (speed != kOpeningSpeed && IsRawBridge(port)) break;
     if (speed != pc_side) {
       ChangeLocalBaudRate(port, speed);
       pc_side = speed;
@@ -73,6 +75,13 @@ Outcome ScanPort(int port) {
   }
   const std::int32_t speed = FindSpeed(port);
   CloseComm(port);
+  if (speed == 0 && IsRawBridge(port)) {
+    std::printf(
+        "%s: no answer at %d bit/s, the one speed that a raw TCP bridge "
+        "(%s) carries\n",
+        com.c_str(), static_cast<int>(kOpeningSpeed), PortPlace(port).c_str());
+    return Outcome::kSilent;
+  }
   if (speed == 0) {
     std::printf("%s: no answer at any of the eight speeds\n", com.c_str());
     return Outcome::kSilent;

@@ -16,6 +16,9 @@ inline std::string ComName(int port) { return "COM" + std::to_string(port); }
 // Where the library finds COMn, e.g. "/dev/ttyS0" or "/dev/pts/3 (from
 // PELCOR_COM1)".
 std::string PortPlace(int port);
+// Whether COMn is a raw TCP bridge (tcp://), whose line keeps one speed:
+// the library takes no other there.
+bool IsRawBridge(int port);
 // Why COMn would not open, found out by trying it the same way; and why it
 // opened but would not take the line settings.
 std::string WhyNotOpened(int port);

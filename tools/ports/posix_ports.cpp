@@ -54,6 +54,8 @@ std::string PortPlace(int port) {
                                : "");
 }
 
+bool IsRawBridge(int port) { return PortPath(port).rfind("tcp://", 0) == 0; }
+
 std::string WhyNotOpened(int port) {
   const std::string path = PortPath(port);
   if (NamesServer(path)) {
@@ -128,7 +130,7 @@ std::string OsErrorText(std::int32_t code) {
 
 std::string NoModemStatusHint(int port) {
   const std::string path = PortPath(port);
-  if (path.rfind("tcp://", 0) == 0) {
+  if (IsRawBridge(port)) {
     return path +
            " is a raw TCP bridge, which carries no modem lines: a server "
            "that speaks RFC 2217 (rfc2217://) reports them.";

@@ -2,12 +2,20 @@
 // system's own port of that name.
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "base/line_facts.h"
 #include "tools/ports/port_hints.h"
 
 namespace pelcor::cli {
 
 std::string PortPlace(int port) { return ComName(port); }
+
+// The environment's name for the port; the registry's is not read here yet.
+bool IsRawBridge(int port) {
+  const char* path = std::getenv(("PELCOR_COM" + std::to_string(port)).c_str());
+  return path != nullptr && std::string(path).rfind("tcp://", 0) == 0;
+}
 
 std::string WhyNotOpened(int port) {
   return "Check in Device Manager (Ports (COM & LPT)) that " + ComName(port) +

@@ -1,10 +1,11 @@
-"""`pelcor doctor` on ports that are serial device servers: every step of
-its checks (address, connection, agreement to RFC 2217, the answer to a
+"""`pelcor doctor` and `pelcor scan` on ports that are serial device
+servers. Doctor: every step of its checks (address, connection, agreement to RFC 2217, the answer to a
 command, the modem lines) in both of its answers, against scripted servers
 (tests/support/rfc2217_script.py) that play a device answering a ping, and
-the reason that `pelcor read` gives when such a port will not open.
+the reason that `pelcor read` gives when such a port will not open. Scan:
+a raw TCP bridge is tried at its one speed only.
 
-Run: doctor_network_test.py PELCOR.
+Run: command_network_test.py PELCOR.
 """
 
 import os
@@ -110,6 +111,32 @@ class ServersTest(CliCase):
                 code, out = run(["read"], env=clean_env(PELCOR_COM1=url))
                 self.assertNotEqual(code, 0, out)
                 self.assertNotIn("No such file", out)
+
+
+class ScanTest(CliCase):
+    def test_scan(self):
+        cases = [
+            ("raw", "tcp", 0, r"^COM1: a device answers at "
+                              rf"{OPENING_SPEED} bit/s "),
+            ("silent", "tcp", 1, rf"^COM1: no answer at {OPENING_SPEED} "
+                                 r"bit/s, the one speed that a raw TCP "
+                                 r"bridge \(tcp://127\.0\.0\.1:\d+ "
+                                 r"\(from PELCOR_COM1\)\) carries\n"),
+            ("agree", "rfc2217", 0, r"^COM1: a device answers at "
+                                    rf"{OPENING_SPEED} bit/s "),
+        ]
+        for script, scheme, status, pattern in cases:
+            with self.subTest(script):
+                server = ScriptedServer(script)
+                try:
+                    env = clean_env(PELCOR_COM1=server.url(scheme))
+                    result = run(["scan", "--port", "1"], env=env)
+                    judge = self.check_answer if status == 0 else self.check
+                    judge(result, status, pattern)
+                    if script == "silent":  # one ping, at its one speed
+                        self.assertEqual(bytes(server.received), b"\x41")
+                finally:
+                    server.close()
 
 
 if __name__ == "__main__":
