@@ -93,5 +93,19 @@ else
   args+=(--wine-skip "$wine_skip")
 fi
 
+# --- ser2net --------------------------------------------------------------------
+# The library through a serial device server: ser2net serving the device's
+# terminal over RFC 2217 (Debian's ser2net, installed when missing and this
+# runs as root; the column is skipped without it).
+if ! command -v ser2net >/dev/null && [[ $(id -u) == 0 ]] &&
+  command -v apt-get >/dev/null; then
+  echo "=== installing ser2net ==="
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q ser2net >/dev/null ||
+    { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q ser2net >/dev/null; } || true
+fi
+ser2net=$(command -v ser2net || true)
+[[ -n $ser2net ]] && args+=(--ser2net "$ser2net")
+
 echo "=== running ==="
 "$build/bench/pelcor_bench" "${args[@]}" "$@"

@@ -19,6 +19,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       {"--wine-server-pid", &o->wine_server_pid},
       {"--wine-skip", &o->wine_skip},
       {"--c-peer", &o->c_peer},
+      {"--ser2net", &o->ser2net},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -46,7 +47,8 @@ void PrintUsage(const char* program) {
                "[--json FILE] "
                "[--python EXE --peer-script FILE] [--wine EXE --wine-peer "
                "EXE --wine-dll FILE --wine-com-link PATH "
-               "[--wine-server-pid PID]] [--wine-skip TEXT] [--c-peer EXE]\n",
+               "[--wine-server-pid PID]] [--wine-skip TEXT] [--c-peer EXE] "
+               "[--ser2net EXE]\n",
                program);
 }
 

@@ -19,6 +19,8 @@ struct Options {
   std::string wine_skip = "skipped: no Wine";
   // The hand-written C peer, built beside the benchmark.
   std::string c_peer = PELCOR_BENCH_C_PEER;
+  // ser2net, to time the library through it (servers.h).
+  std::string ser2net;
 };
 
 // False for an argument it does not know or a value out of range.

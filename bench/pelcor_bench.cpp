@@ -11,13 +11,14 @@
 // terminal measured bare (how late a timed wait wakes, how soon the device
 // answers), so that the library's own share of the overhead shows. Last,
 // four threads calling at once on four ports, for how long a call waits
-// for the others (threads.h).
+// for the others (threads.h), and the library through serial device
+// servers (servers.h).
 //
 //   pelcor_bench [--samples N] [--rounds N] [--warmup N] [--json FILE]
 //                [--python EXE --peer-script FILE]
 //                [--wine EXE --wine-peer EXE --wine-dll FILE
 //                 --wine-com-link PATH [--wine-server-pid PID]]
-//                [--wine-skip TEXT] [--c-peer EXE]
+//                [--wine-skip TEXT] [--c-peer EXE] [--ser2net EXE]
 //
 // ./run-bench.sh builds everything and passes the peers' arguments; the C
 // peer is found where the build put it. A peer left out shows in the table
@@ -35,6 +36,7 @@
 #include "bench/options.h"
 #include "bench/parties.h"
 #include "bench/report.h"
+#include "bench/servers.h"
 #include "bench/terminal.h"
 #include "bench/threads.h"
 #include "sim/pty_device.h"
@@ -86,6 +88,9 @@ int main(int argc, char** argv) {
   }
   const int status = Report(
       results, ref, {o, device.slave_path(), load_before, LoadAverage()});
+  device.SetFaults({});
+  MeasureThroughServers(device, results[kParties[kLibrary]][Kind::kAnswering],
+                        o);
   device.Stop();
   if (!MeasureFourThreads(o.samples)) {
     std::fprintf(stderr, "four threads: a port would not open\n");
