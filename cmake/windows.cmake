@@ -1,5 +1,6 @@
-# Pelcor.DLL: the library over kernel32's serial services, for 32- and 64-bit
-# hosts, with its .def file, version record and import libraries.
+# Pelcor.DLL: the library over kernel32's serial services, and over Winsock
+# for ports that are connections to a serial device server, for 32- and
+# 64-bit hosts, with its .def file, version record and import libraries.
 #
 # Built with the MinGW-w64 toolchains in cmake/toolchains (see the presets);
 # `cmake --install` lays out <prefix>/x86 or <prefix>/x64.
@@ -46,8 +47,14 @@ configure_file(${PROJECT_SOURCE_DIR}/src/boundary/version.rc.in
                ${CMAKE_BINARY_DIR}/version.rc @ONLY)
 
 # --- The DLL ----------------------------------------------------------------
+# The dispatch gives each serial call to the machine's own port
+# (win32_serial.cpp) or to a network port (net_port.cpp over
+# win32_socket.cpp); the server's address and RFC 2217 are in the core.
 add_library(pelcor SHARED
+  ${PROJECT_SOURCE_DIR}/src/platform/serial_dispatch.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/win32_serial.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/net_port.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/win32_socket.cpp
   ${PROJECT_SOURCE_DIR}/src/boundary/dll_main.cpp
   ${CMAKE_BINARY_DIR}/version.rc
   ${PELCOR_DEF_FILE}
@@ -56,7 +63,10 @@ target_include_directories(pelcor PRIVATE ${PROJECT_SOURCE_DIR}/src)
 # The whole core goes in: the exports are reached only through the .def.
 target_link_libraries(pelcor PRIVATE
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,pelcor_core>")
-# Static runtime, so that the DLL needs nothing beyond KERNEL32 and msvcrt.
+# Static runtime, so that the DLL needs nothing beyond KERNEL32 and msvcrt,
+# and the two system libraries of the network ports: ws2_32 (Winsock) and
+# advapi32 (the registry, where a user may name a port's server).
+target_link_libraries(pelcor PRIVATE ws2_32 advapi32)
 target_link_options(pelcor PRIVATE -static -static-libgcc -static-libstdc++)
 if(PELCOR_WINDOWS_ARCH STREQUAL "x86")
   target_link_options(pelcor PRIVATE -Wl,--kill-at)

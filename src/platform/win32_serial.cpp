@@ -1,8 +1,12 @@
-// The serial services over kernel32: every call goes to the real function
-// with the arguments it was given, on a handle opened without overlapped I/O.
+// The serial services over kernel32 (local_serial.h): every call goes to
+// the real function with the arguments it was given, on a handle opened
+// without overlapped I/O. "COM1" to "COM4" are the system's own ports of
+// those names; where a user has named a serial device server for one (the
+// environment, or the registry), serial_dispatch.cpp opens that instead.
 //
 // Our own records come first; <windows.h> turns the shared constant names
 // into macros, so after it this file names none of them.
+#include "platform/local_serial.h"
 #include "platform/serial.h"
 // clang-format off
 #include <windows.h>
@@ -11,6 +15,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -97,11 +102,82 @@ static_assert(sizeof(os::HANDLE) == sizeof(::HANDLE));
 
 ::HANDLE Native(os::HANDLE h) { return reinterpret_cast<::HANDLE>(h); }
 
+// Where a user names a server for a port, in the order asked: the
+// environment, for hosts and scripts that can set it; then, for hosts that
+// cannot (VBA, VB6, LabVIEW), the registry, the user's own setting before
+// the machine's. A place that holds a value decides; one without a value
+// (or with an empty one) passes to the next.
+enum class Found { kNone, kValue, kTooLong };
+
+Found FromEnvironment(const char* device, char* room, std::size_t size) {
+  char variable[16] = "PELCOR_";
+  std::strcat(variable, device);
+  const ::DWORD n =
+      ::GetEnvironmentVariableA(variable, room, static_cast<::DWORD>(size));
+  if (n == 0) return Found::kNone;
+  return n < size ? Found::kValue : Found::kTooLong;
+}
+
+// The string value named `device` under <root>\Software\Pelcor\Ports, in
+// the 64-bit view of the registry, so that the 32-bit and the 64-bit
+// library read the same setting.
+Found FromRegistry(::HKEY root, const char* device, char* room,
+                   std::size_t size) {
+  ::HKEY key = nullptr;
+  if (::RegOpenKeyExA(root, "Software\\Pelcor\\Ports", 0,
+                      KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                      &key) != ERROR_SUCCESS) {
+    return Found::kNone;
+  }
+  ::DWORD bytes = static_cast<::DWORD>(size);
+  const ::LSTATUS status = ::RegGetValueA(key, nullptr, device, RRF_RT_REG_SZ,
+                                          nullptr, room, &bytes);
+  ::RegCloseKey(key);
+  if (status == ERROR_MORE_DATA) return Found::kTooLong;
+  // The size counts the terminating zero: 1 is an empty string.
+  if (status != ERROR_SUCCESS || bytes <= 1) return Found::kNone;
+  return Found::kValue;
+}
+
+bool IsComDevice(const char* device) {
+  return device != nullptr && std::strncmp(device, "COM", 3) == 0 &&
+         device[3] >= '1' && device[3] <= '4' && device[4] == '\0';
+}
+
 }  // namespace
 
 namespace pelcor::os {
 
 constinit const DWORD kInvalidHandleError = ERROR_INVALID_HANDLE;
+
+DWORD GetLastError() { return ::GetLastError(); }
+
+void Sleep(DWORD ms) { ::Sleep(ms); }
+
+// The performance counter runs at a fixed rate from boot; split the
+// conversion so that the product cannot overflow after a long uptime.
+std::int64_t MonotonicNanos() {
+  ::LARGE_INTEGER count, rate;
+  ::QueryPerformanceCounter(&count);
+  ::QueryPerformanceFrequency(&rate);
+  const std::int64_t whole = count.QuadPart / rate.QuadPart;
+  const std::int64_t part = count.QuadPart % rate.QuadPart;
+  return whole * 1'000'000'000 + part * 1'000'000'000 / rate.QuadPart;
+}
+
+namespace local {
+
+const char* ConfiguredPath(const char* device, char* room, std::size_t size) {
+  if (!IsComDevice(device) || size == 0) return nullptr;
+  Found found = FromEnvironment(device, room, size);
+  if (found == Found::kNone) {
+    found = FromRegistry(HKEY_CURRENT_USER, device, room, size);
+  }
+  if (found == Found::kNone) {
+    found = FromRegistry(HKEY_LOCAL_MACHINE, device, room, size);
+  }
+  return found == Found::kValue ? room : nullptr;
+}
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode,
                    void* security, DWORD disposition, DWORD flags,
@@ -160,8 +236,6 @@ BOOL GetCommModemStatus(HANDLE h, DWORD* status) {
   return ok;
 }
 
-DWORD GetLastError() { return ::GetLastError(); }
-
 BOOL CloseHandle(HANDLE h) { return ::CloseHandle(Native(h)); }
 
 // The error word goes through a ::DWORD of kernel32's own type, as the
@@ -174,17 +248,6 @@ BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat) {
   return ok;
 }
 
-void Sleep(DWORD ms) { ::Sleep(ms); }
-
-// The performance counter runs at a fixed rate from boot; split the
-// conversion so that the product cannot overflow after a long uptime.
-std::int64_t MonotonicNanos() {
-  ::LARGE_INTEGER count, rate;
-  ::QueryPerformanceCounter(&count);
-  ::QueryPerformanceFrequency(&rate);
-  const std::int64_t whole = count.QuadPart / rate.QuadPart;
-  const std::int64_t part = count.QuadPart % rate.QuadPart;
-  return whole * 1'000'000'000 + part * 1'000'000'000 / rate.QuadPart;
-}
+}  // namespace local
 
 }  // namespace pelcor::os

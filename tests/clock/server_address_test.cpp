@@ -22,6 +22,8 @@ TEST(ServerAddressTest, TakesApartWellFormedAddresses) {
       {"rfc2217://[::1]:7000", true, "::1", "7000"},
       {"tcp://[fe80::1%eth0]:1", false, "fe80::1%eth0", "1"},
       {"rfc2217://h:65535", true, "h", "65535"},
+      {"tcp://h:9", false, "h", "9"},
+      {"tcp://h:01234", false, "h", "01234"},
   };
   for (const Case& c : cases) {
     ServerAddress a{};
@@ -43,8 +45,8 @@ TEST(ServerAddressTest, RefusesMalformedAddresses) {
   for (const char* bad :
        {"rfc2217://", "rfc2217://host", "rfc2217://host:", "rfc2217://:80",
         "rfc2217://host:8x", "rfc2217://host:0", "rfc2217://host:65536",
-        "rfc2217://host:123456", "rfc2217://host:-1", "tcp://[::1]80",
-        "tcp://[::1:80", "tcp://[]:80"}) {
+        "rfc2217://host:123456", "rfc2217://host:000001", "rfc2217://host:-1",
+        "tcp://[::1]80", "tcp://[::1:80", "tcp://[]:80"}) {
     ServerAddress a{};
     EXPECT_TRUE(NamesServer(bad)) << bad;
     EXPECT_FALSE(ParseServerAddress(bad, &a)) << bad;

@@ -1,7 +1,8 @@
 """`pelcor doctor` and `pelcor scan` on ports that are serial device
 servers. Doctor: every step of its checks (address, connection, agreement to RFC 2217, the answer to a
 command, the modem lines) in both of its answers, against scripted servers
-(tests/support/rfc2217_script.py) that play a device answering a ping, and
+(tests/support/rfc2217_device_server.py) that play a device answering a
+ping, and
 the reason that `pelcor read` gives when such a port will not open. Scan:
 a raw TCP bridge is tried at its one speed only.
 
@@ -17,8 +18,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 import harness  # noqa: E402
 from harness import CliCase, clean_env, run  # noqa: E402
 from line_oracle import ONE_BYTE_REPLY_MS, OPENING_SPEED  # noqa: E402
-from rfc2217_script import ScriptedServer  # noqa: E402
+from rfc2217_device_server import DeviceServer  # noqa: E402
 
+# CTS off, DSR on: so that CTS is told apart from DSR.
+DSR_ONLY = 0x20
 PINGS = rf"ok  Ping\(1\) = 1: the device on COM1 answers at {OPENING_SPEED} bit/s\n"
 
 
@@ -61,10 +64,10 @@ class ServersTest(CliCase):
         }
         for script, (status, lines) in cases.items():
             with self.subTest(script):
-                server = ScriptedServer(script)
+                server = DeviceServer(script=script, modem_state=DSR_ONLY)
                 try:
-                    url = re.escape(server.url())
-                    self.expect(server.url(), status,
+                    url = re.escape(server.url)
+                    self.expect(server.url, status,
                                 rf"ok  COM1 is {url} \(from PELCOR_COM1\): a "
                                 r"serial device server spoken to over RFC "
                                 r"2217, at 127\.0\.0\.1 port \d+\n",
@@ -74,9 +77,9 @@ class ServersTest(CliCase):
                     server.close()
 
     def test_a_raw_bridge(self):
-        server = ScriptedServer("raw")
+        server = DeviceServer(script="raw")
         try:
-            self.expect(server.url("tcp"), 0,
+            self.expect(server.url, 0,
                         r"ok  COM1 is tcp://.* a raw TCP bridge, which "
                         r"carries the bytes alone, at 127\.0\.0\.1 port \d+\n",
                         r"ok  connected .*\n",
@@ -89,10 +92,10 @@ class ServersTest(CliCase):
 
     def test_addresses_that_reach_no_server(self):
         # A port nobody listens on: one that was free a moment ago.
-        server = ScriptedServer()
+        server = DeviceServer()
         server.close()
         cases = [
-            (server.url(), r"!!  nothing listens on 127\.0\.0\.1 port "
+            (server.url, r"!!  nothing listens on 127\.0\.0\.1 port "
                            r"\d+: is the server running, and is that its "
                            r"port\?\n"),
             ("rfc2217://no-such-host.invalid:2217",
@@ -127,14 +130,15 @@ class ScanTest(CliCase):
         ]
         for script, scheme, status, pattern in cases:
             with self.subTest(script):
-                server = ScriptedServer(script)
+                server = DeviceServer(script=script)
                 try:
-                    env = clean_env(PELCOR_COM1=server.url(scheme))
+                    url = scheme + server.url[server.url.index(":"):]
+                    env = clean_env(PELCOR_COM1=url)
                     result = run(["scan", "--port", "1"], env=env)
                     judge = self.check_answer if status == 0 else self.check
                     judge(result, status, pattern)
                     if script == "silent":  # one ping, at its one speed
-                        self.assertEqual(bytes(server.received), b"\x41")
+                        self.assertEqual(server.connections(), [b"\x41"])
                 finally:
                     server.close()
 

@@ -13,6 +13,8 @@
 #    adapters made in the prefix's registry;
 #  - Win.Threads: a device on each of COM1 to COM4, driven through the DLL
 #    from a Windows thread per port at once;
+#  - Win.Network: ports that are RFC 2217 servers on the Linux side, named
+#    in the environment and in the prefix's registry;
 #  - Win.Suite.<name>: every scripted-port suite, whole, in one Wine process.
 #
 # Off Windows this file builds only the device for the end-to-end test.
@@ -123,6 +125,19 @@ set(_pelcor_com_locks
 set_tests_properties(Win.Threads PROPERTIES
   ENVIRONMENT "${_pelcor_line_env}" RESOURCE_LOCK "${_pelcor_com_locks}")
 set_tests_properties(Win.EndToEnd PROPERTIES RESOURCE_LOCK pelcor_wine_com2)
+
+add_executable(pelcor_win_net_host ${CMAKE_CURRENT_LIST_DIR}/win_net_host.cpp)
+target_include_directories(pelcor_win_net_host PRIVATE
+  ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(pelcor_win_net_host PRIVATE pelcor)
+add_test(NAME Win.Network
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/win_network.py
+          --runner ${PROJECT_SOURCE_DIR}/scripts/windows-run.sh
+          --prefix ${PELCOR_WINEPREFIX} --arch ${PELCOR_WINDOWS_ARCH}
+          $<TARGET_FILE:pelcor_win_net_host>)
+# COM1 to COM3 are named in the host's environment alone, but COM4 in the
+# prefix's registry, which every program in the prefix reads.
+set_tests_properties(Win.Network PROPERTIES RESOURCE_LOCK pelcor_wine_com4)
 
 if(TARGET pelcor_cli)
   # pelcor.exe's device commands (win_command.py), and its doctor

@@ -5,7 +5,8 @@ was linked from.
 Exactly the fourteen exports of the tests' own list (tests/support/
 export_list.h, never pelcor.h's table that the build reads), each under its
 plain name at its ordinal; the module name Pelcor.DLL; the version record;
-imports from KERNEL32 and msvcrt only; the machine that the build was for.
+imports from KERNEL32, msvcrt, WS2_32 and ADVAPI32 only; the machine that
+the build was for.
 The .def file must say the same, line by line: on x86 each name carries
 @<argument bytes>, 4 for each 32-bit argument, which --kill-at takes off the
 export and the import libraries keep in their symbols.
@@ -31,7 +32,11 @@ STRINGS = {
     "InternalName": "Pelcor",
     "OriginalFilename": "Pelcor.DLL",
 }
-ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+# The C runtime is linked in; what is left is Windows' own: kernel32 (the
+# serial ports), msvcrt, ws2_32 (Winsock, for ports that are connections to a
+# serial device server) and advapi32 (the registry, where a user names such a
+# server for a port). All four are on every Windows.
+ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "advapi32.dll"}
 
 
 def def_lines(arch):
