@@ -12,8 +12,9 @@
 namespace pelcor::os::local {
 
 // The path that the user set for the device name "COM1" to "COM4" (an
-// environment variable, or where the system keeps such settings), copied
-// into `room`; null when none is set or it does not fit.
+// environment variable, or where the system keeps such settings), at least
+// until the next call; where it must be copied, it goes into `room`. Null
+// when none is set, or when it does not fit the room.
 const char* ConfiguredPath(const char* device, char* room, std::size_t size);
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode,

@@ -1,8 +1,10 @@
 // Network ports (net_port.h): a small table of connections, each with the
-// bytes the server sent that no read has taken yet, the modem lines it last
-// reported, and the answers to the client's commands.
+// bytes the server sent that no read has taken yet (at most kHeldBytes, as
+// a driver's input queue; the rest waits in the connection), the modem
+// lines it last reported, and which of the client's commands it answered.
 #include "platform/net_port.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/read_timing.h"
@@ -20,6 +22,12 @@ constexpr int kMaxPorts = 4;
 constexpr HANDLE kFirstHandle = 0x4E450000;  // far above any descriptor
 constexpr std::size_t kHeldBytes = 4096;
 constexpr DWORD kPurgeTxClear = 0x0004;
+// Bytes taken from the connection, and data bytes escaped, at a time.
+constexpr std::size_t kChunk = 1024;
+// Requests for options other than ours that are answered on one
+// connection; a server that asks for more gets no answer, so that no
+// negotiation goes round for ever.
+constexpr int kMostDeclines = 64;
 // The speed a raw bridge's line keeps: the one the library opens at.
 constexpr DWORD kBridgeSpeed = 9600;
 
@@ -36,18 +44,30 @@ struct NetPort {
   bool com_port_agreed, com_port_refused;
   bool modem_reported;
   std::uint8_t modem_state;
-  bool answered[kPurgeData + 1];
-  std::uint8_t answer[kPurgeData + 1][kMaxValue];
-  // Options the server asked for (DO) and offered (WILL), declined once
-  // each and never again.
-  bool declined_do[256], declined_will[256];
+  std::uint32_t answered;                // bit c: the server answered command c
+  std::uint8_t speed_answer[kMaxValue];  // SET-BAUDRATE's answer
+  int declines;                          // options declined so far
+  // When the server's line will have sent the last byte written: a write
+  // returns once the connection has its bytes, and the server then sends
+  // them at the line's rate, so that is how long they stay queued.
+  std::int64_t line_free_ns;
 };
 
 constinit NetPort ports[kMaxPorts] = {};
 
+// The open port behind a network port's handle, or null.
 NetPort* Find(HANDLE h) {
-  if (!IsNetHandle(h) || !ports[h - kFirstHandle].used) return nullptr;
-  return &ports[h - kFirstHandle];
+  NetPort& p = ports[h - kFirstHandle];
+  return p.used ? &p : nullptr;
+}
+
+std::uint32_t Bit(std::uint8_t command) { return std::uint32_t{1} << command; }
+
+// The time one byte takes on the line: a start bit, the data bits, the
+// parity bit if any, and the stop bits (1.5 counted as 2).
+std::int64_t ByteNanos(const DCB& d) {
+  const int bits = 1 + d.ByteSize + (d.Parity != 0) + (d.StopBits == 0 ? 1 : 2);
+  return bits * 1000 * kNanosPerMilli / d.BaudRate;
 }
 
 // The port behind `h`, ready for use; null with the error set.
@@ -89,14 +109,16 @@ class Listener final : public CommandListener {
       OnOption(c.verb, c.code);
       return;
     }
-    if (c.code < kFromServer) return;
+    if (c.code < kFromServer + kSetBaudRate) return;
     const std::uint8_t command = c.code - kFromServer;
-    if (command == kNotifyModemState) {
-      p_.modem_reported = c.size > 0;
-      p_.modem_state = c.size > 0 ? c.value[0] : 0;
+    if (command == kNotifyModemState && c.size > 0) {
+      p_.modem_reported = true;
+      p_.modem_state = c.value[0];
     } else if (command <= kPurgeData) {
-      p_.answered[command] = true;
-      std::memcpy(p_.answer[command], c.value, kMaxValue);
+      p_.answered |= Bit(command);
+      if (command == kSetBaudRate) {
+        std::memcpy(p_.speed_answer, c.value, kMaxValue);
+      }
     }
   }
 
@@ -106,12 +128,10 @@ class Listener final : public CommandListener {
     if (option == kComPortOption && verb == kDo) p_.com_port_agreed = true;
     if (option == kComPortOption && verb == kDont) p_.com_port_refused = true;
     if (ours || (verb != kDo && verb != kWill)) return;
-    // Whatever else the server asks for or offers is declined, once, so
-    // that no negotiation goes round for ever.
-    bool& declined =
-        verb == kDo ? p_.declined_do[option] : p_.declined_will[option];
-    if (declined) return;
-    declined = true;
+    // Whatever else the server asks for or offers is declined, up to
+    // kMostDeclines times in all.
+    if (p_.declines == kMostDeclines) return;
+    ++p_.declines;
     std::uint8_t reply[3];
     Negotiation(verb == kDo ? kWont : kDont, option, reply);
     Send(p_, reply, sizeof reply);
@@ -123,10 +143,9 @@ class Listener final : public CommandListener {
 // Takes what the server sent, waiting until `deadline` for the first of it;
 // false when the connection has gone.
 bool Pull(NetPort& p, std::int64_t deadline) {
-  std::uint8_t in[1024];
-  const std::size_t room = kHeldBytes - p.held_size;
-  const long n =
-      Receive(p.socket, in, room < sizeof in ? room : sizeof in, deadline);
+  std::uint8_t in[kChunk];
+  const long n = Receive(p.socket, in,
+                         std::min(kChunk, kHeldBytes - p.held_size), deadline);
   if (n < 0) return false;
   Listener listener(p);
   if (p.rfc2217) {
@@ -146,12 +165,10 @@ bool PullWaiting(NetPort& p) {
 
 // Waits for the server's answer to each of `commands`; false when the
 // connection has gone or an answer did not come in time (error set).
-bool AwaitAnswers(NetPort& p, const std::uint8_t* commands, int count) {
+bool AwaitAnswers(NetPort& p, std::uint32_t commands) {
   const std::int64_t deadline = Now() + kAnswerMs * kNanosPerMilli;
   for (;;) {
-    bool all = true;
-    for (int i = 0; i < count; ++i) all = all && p.answered[commands[i]];
-    if (all) return true;
+    if ((p.answered & commands) == commands) return true;
     if (Now() >= deadline) return Fail(kErrorTimedOut), false;
     if (p.held_size == kHeldBytes) p.held_size = 0;  // unread, and stale
     if (!Pull(p, deadline)) return Gone(p), false;
@@ -246,21 +263,21 @@ BOOL SetState(HANDLE h, const DCB& dcb) {
   const std::uint8_t dtr = dcb.fDtrControl == 1 ? kDtrOn : kDtrOff;
   const std::uint8_t rts = dcb.fRtsControl == 1 ? kRtsOn : kRtsOff;
   std::uint8_t out[7 * kCommandRoom];
-  std::size_t n = 0;
-  n += ComPortCommand(kSetBaudRate, speed, 4, out + n);
+  std::size_t n = ComPortCommand(kSetBaudRate, speed, 4, out);
   n += ComPortCommand(kSetDataSize, &data_size, 1, out + n);
   n += ComPortCommand(kSetParity, &parity, 1, out + n);
   n += ComPortCommand(kSetStopSize, &stop, 1, out + n);
   n += ComPortCommand(kSetControl, &flow, 1, out + n);
   n += ComPortCommand(kSetControl, &dtr, 1, out + n);
   n += ComPortCommand(kSetControl, &rts, 1, out + n);
-  const std::uint8_t asked[] = {kSetBaudRate, kSetDataSize, kSetParity,
-                                kSetStopSize, kSetControl};
-  for (std::uint8_t c : asked) p->answered[c] = false;
+  const std::uint32_t asked = Bit(kSetBaudRate) | Bit(kSetDataSize) |
+                              Bit(kSetParity) | Bit(kSetStopSize) |
+                              Bit(kSetControl);
+  p->answered = 0;
   if (!Send(*p, out, n)) return Gone(*p);
-  if (!AwaitAnswers(*p, asked, sizeof asked)) return 0;
+  if (!AwaitAnswers(*p, asked)) return 0;
   // A server that could not make the speed answers with the one it made.
-  if (BaudRateOf(p->answer[kSetBaudRate]) != dcb.BaudRate) {
+  if (BaudRateOf(p->speed_answer) != dcb.BaudRate) {
     return Fail(kErrorRefused);
   }
   p->state = dcb;
@@ -285,11 +302,10 @@ BOOL Purge(HANDLE h, DWORD flags) {
                                         : kPurgeToSend;
     std::uint8_t out[kCommandRoom];
     const std::size_t n = ComPortCommand(kPurgeData, &which, 1, out);
-    p->answered[kPurgeData] = false;
+    p->answered = 0;
     if (!Send(*p, out, n)) return Gone(*p);
     // What came before the server's answer was sent before the purge.
-    const std::uint8_t asked[] = {kPurgeData};
-    if (!AwaitAnswers(*p, asked, 1)) return 0;
+    if (!AwaitAnswers(*p, Bit(kPurgeData))) return 0;
   } else if (rx && !PullWaiting(*p)) {
     return Gone(*p);
   }
@@ -307,18 +323,20 @@ BOOL Write(HANDLE h, const void* data, DWORD size, DWORD* written,
   if (overlapped != nullptr) return Fail(kErrorRefused);
   const std::int64_t deadline = WriteDeadline(p->timeouts, size, Now());
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::uint8_t out[EscapedRoom(256)];
+  std::uint8_t out[EscapedRoom(kChunk)];
   for (DWORD done = 0; done < size;) {
-    const DWORD part = size - done < 256 ? size - done : 256;
-    const std::size_t n =
-        p->rfc2217 ? EscapeData(bytes + done, part, out)
-                   : (std::memcpy(out, bytes + done, part), std::size_t{part});
+    const std::size_t part = std::min<std::size_t>(size - done, kChunk);
+    const std::size_t n = p->rfc2217
+                              ? EscapeData(bytes + done, part, out)
+                              : (std::memcpy(out, bytes + done, part), part);
     if (!SendAll(p->socket, out, n, deadline)) {
       if (LastNetError() == kErrorTimedOut) return 1;  // as a write timeout
       return Gone(*p);
     }
-    done += part;
+    done += static_cast<DWORD>(part);
     *written = done;
+    p->line_free_ns = std::max(p->line_free_ns, Now()) +
+                      static_cast<std::int64_t>(part) * ByteNanos(p->state);
   }
   return 1;
 }
@@ -334,9 +352,8 @@ BOOL Read(HANDLE h, void* data, DWORD size, DWORD* got, void* overlapped) {
   ReadProgress progress{Now(), size, 0, 0};
   for (;;) {
     if (p->held_size > 0 && progress.got < size) {
-      const std::size_t take = p->held_size < size - progress.got
-                                   ? p->held_size
-                                   : size - progress.got;
+      const std::size_t take =
+          std::min<std::size_t>(p->held_size, size - progress.got);
       std::memcpy(out + progress.got, p->held, take);
       std::memmove(p->held, p->held + take, p->held_size - take);
       p->held_size -= take;
@@ -370,6 +387,9 @@ BOOL Queues(HANDLE h, DWORD* errors, COMSTAT* stat) {
   if (stat != nullptr) {
     *stat = COMSTAT{};
     stat->cbInQue = static_cast<DWORD>(p->held_size);
+    const std::int64_t left = p->line_free_ns - Now();
+    const std::int64_t byte = ByteNanos(p->state);
+    if (left > 0) stat->cbOutQue = static_cast<DWORD>((left + byte - 1) / byte);
   }
   if (errors != nullptr) *errors = 0;
   return 1;

@@ -155,12 +155,11 @@ std::int64_t MonotonicNanos() { return NowNanos(); }
 
 namespace local {
 
-const char* ConfiguredPath(const char* device, char* room, std::size_t size) {
+// The environment's own string: it outlives the call, so the room is not
+// needed here.
+const char* ConfiguredPath(const char* device, char*, std::size_t) {
   const posix::PortNames* names = posix::PortNamesOfDevice(device);
-  const char* path =
-      names != nullptr ? posix::PortPathFromVariable(*names) : nullptr;
-  if (path == nullptr || std::strlen(path) >= size) return nullptr;
-  return std::strcpy(room, path);
+  return names != nullptr ? posix::PortPathFromVariable(*names) : nullptr;
 }
 
 HANDLE CreateFileA(const char* name, DWORD access, DWORD share_mode, void*,

@@ -66,6 +66,11 @@ def ctest(pattern, bound_s):
             "--timeout", str(bound_s), "-Q"]
 
 
+# The network tests that wait out a server's bound (seconds each).
+NET_SLOW = ":".join(["NetPortOpen.ServersThatRefuseOrSayNothingAreNotPorts",
+                     "NetPortTest.CommandsThatAreNeverAnsweredTimeOut",
+                     "NetPortTest.AServerThatStopsReading"])
+
 SUITES = {
     # The library's code over the scripted port on the virtual clock, and
     # the shared library's refused results.
@@ -83,9 +88,9 @@ SUITES = {
     # that waits out a silent server's bound comes last.
     "net": Suite(["pelcor_net_port_tests"],
                  [(["tests/pelcor_net_port_tests",
-                    "--gtest_filter=-NetPortOpen.*"] + GTEST, 20),
+                    "--gtest_filter=-" + NET_SLOW] + GTEST, 20),
                   (["tests/pelcor_net_port_tests",
-                    "--gtest_filter=NetPortOpen.*"] + GTEST, 10)]),
+                    "--gtest_filter=" + NET_SLOW] + GTEST, 20)]),
     # Calls from several threads.
     "threads": Suite(["pelcor_pty_library_tests", "pelcor_simline"],
                      [(ctest(r"^Pty\.ThreadsTest", 20), 30)]),
@@ -93,8 +98,16 @@ SUITES = {
 
 
 RACY = "src/platform/posix_call_lock.cpp"
-NETWORK = ("src/platform/net_port.cpp", "src/platform/net_port.h",
-           "src/platform/posix_socket.cpp")
+NETWORK = ("src/platform/net_port.cpp", "src/platform/net_port.h")
+
+# Files whose mutants are not judged yet, each with the reason.
+NOT_YET = {
+    "src/platform/posix_socket.cpp":
+        "its system calls failing (socket, connect, getsockopt, send and recv "
+        "erring, EINTR and EAGAIN) need a seam for sockets like the "
+        "terminal's (tests/pty/syscall_seam.h); its working paths run in the "
+        "network ports' suite",
+}
 
 def owners(path):
     """The suites that own a source file."""
@@ -253,6 +266,9 @@ def plan(counts, only):
     planned = {}
     for path in sorted(counts):
         if not path.startswith("src/") or (only and path not in only):
+            continue
+        if path in NOT_YET:
+            print(f"mutation: {path} not judged yet: {NOT_YET[path]}")
             continue
         with open(os.path.join(ROOT, path)) as f:
             text = f.read()

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "platform/rfc2217.h"
@@ -55,7 +56,7 @@ class Answers final : public CommandListener {
       text += std::to_string(c.value[i]);
     }
     commands_.push_back(text);
-    if (!script_.answer) return;
+    if (!script_.answer || !script_.answer_commands) return;
     std::uint8_t value[kMaxValue];
     std::copy(c.value, c.value + c.size, value);
     if (c.code == kSetBaudRate && script_.makes_speed != 0) {
@@ -112,6 +113,15 @@ void ScriptedServer::Hangup() {
   if (fd >= 0) close(fd);
 }
 
+void ScriptedServer::Reset() {
+  for (int i = 0; i < 200 && client_ < 0; ++i) usleep(10'000);
+  const int fd = client_.exchange(-2);
+  if (fd < 0) return;
+  const linger abort{1, 0};  // a close with no lingering sends a reset
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(fd);
+}
+
 std::vector<std::uint8_t> ScriptedServer::Heard() {
   std::lock_guard<std::mutex> lock(mutex_);
   return heard_;
@@ -150,9 +160,16 @@ void ScriptedServer::Serve() {
   Reader reader;
   while (!stop_ && client_ >= 0) {
     pollfd p{fd, POLLIN, 0};
+    if (!reading_) {
+      usleep(20'000);
+      continue;
+    }
     if (poll(&p, 1, 20) <= 0) continue;
     std::uint8_t in[4096], data[4096];
     const ssize_t n = recv(fd, in, sizeof in, 0);
+    // A client that closes with bytes of ours unread resets the
+    // connection instead.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) client_closed_ = true;
     if (n <= 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     heard_.insert(heard_.end(), in, in + n);

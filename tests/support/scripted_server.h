@@ -19,9 +19,11 @@ namespace pelcor::test {
 class ScriptedServer {
  public:
   struct Script {
-    bool raw = false;               // a TCP bridge: no Telnet at all
-    bool agree = true;              // DO COM-PORT-OPTION, else DONT
-    bool answer = true;             // answer negotiation and commands at all
+    bool raw = false;             // a TCP bridge: no Telnet at all
+    bool agree = true;            // DO COM-PORT-OPTION, else DONT
+    bool answer = true;           // answer negotiation and commands at all
+    bool answer_commands = true;  // answer the COM-PORT commands
+    bool read = true;  // take what the client sends (else its bytes pile up)
     std::uint32_t makes_speed = 0;  // answer SET-BAUDRATE with this (0: asked)
     std::vector<std::uint8_t> greeting;  // sent as soon as the client connects
   };
@@ -36,8 +38,14 @@ class ScriptedServer {
 
   // Sends raw bytes to the client as they are.
   void Send(const std::vector<std::uint8_t>& bytes);
-  // Closes the connection, as a server that goes away.
+  // Closes the connection, as a server that goes away; Reset() with a
+  // reset, as a server whose host restarted.
   void Hangup();
+  void Reset();
+  // Takes nothing more from the client, whose bytes then pile up.
+  void StopReading() { reading_ = false; }
+  // Whether the client has closed the connection.
+  bool ClientClosed() const { return client_closed_; }
 
   // Everything the client sent, byte for byte; the data among it.
   std::vector<std::uint8_t> Heard();
@@ -58,6 +66,8 @@ class ScriptedServer {
   std::vector<std::uint8_t> heard_, data_;
   std::vector<std::string> commands_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> client_closed_{false};
+  std::atomic<bool> reading_{true};
   std::thread thread_;
 };
 
