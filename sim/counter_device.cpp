@@ -231,6 +231,18 @@ Frame LostBySpeed(std::uint8_t byte, std::uint32_t line_baud,
   return f;
 }
 
+ByteResult HearByte(CounterDevice& device, std::uint8_t byte,
+                    std::uint32_t line_baud, bool garbled, bool check_speed) {
+  const bool heard =
+      !check_speed ||
+      ((line_baud == 0 || line_baud == device.baud()) && !garbled);
+  if (heard) return device.FeedByte(byte);
+  ByteResult lost;
+  lost.reply_baud = device.baud();
+  lost.frame = LostBySpeed(byte, line_baud, device.baud());
+  return lost;
+}
+
 std::string Hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   for (std::uint8_t b : bytes) {

@@ -170,6 +170,14 @@ class CounterDevice {
 Frame LostBySpeed(std::uint8_t byte, std::uint32_t line_baud,
                   std::uint32_t device_baud);
 
+// A byte that reaches the device over a line, sent at `line_baud` (0: not
+// known) and whole or garbled. With check_speed, a byte garbled or sent at
+// a known speed other than the device's is not heard: the result has no
+// reply and the LostBySpeed record as its frame. Otherwise the device takes
+// it in (FeedByte).
+ByteResult HearByte(CounterDevice& device, std::uint8_t byte,
+                    std::uint32_t line_baud, bool garbled, bool check_speed);
+
 // "66 04": bytes in hex, for traces.
 std::string Hex(std::span<const std::uint8_t> bytes);
 // One trace line: bytes, meaning, reply and its speed.

@@ -204,16 +204,9 @@ void PtyDevice::TakeByte(std::uint8_t byte, std::uint32_t line_baud,
   Trace trace;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool heard =
-        !options_.check_speed ||
-        ((line_baud == 0 || line_baud == model_.baud()) && !garbled);
-    if (heard) {
-      r = model_.FeedByte(byte);
-      frame = std::move(r.frame);
-      PublishLines();
-    } else {
-      frame = LostBySpeed(byte, line_baud, model_.baud());
-    }
+    r = HearByte(model_, byte, line_baud, garbled, options_.check_speed);
+    frame = std::move(r.frame);
+    PublishLines();
     late_ns = model_.faults().late_ns;
     if (frame) trace = trace_;
   }

@@ -2,6 +2,7 @@
 #  - Sim.*: its model, the wire into it, and the device as the far end of the
 #    scripted port, on the virtual clock (everywhere, Windows too);
 #  - Sim.Pty.*: the device on a pseudo-terminal, in real time (Linux);
+#  - Sim.Rfc2217.*: the device behind its RFC 2217 server, in real time;
 #  - Pty.SimLine.*: the simulated line's library, preloaded into the test as
 #    into a host, in real time (Linux).
 
@@ -29,6 +30,16 @@ target_include_directories(pelcor_sim_pty_tests PRIVATE
 target_link_libraries(pelcor_sim_pty_tests PRIVATE pelcor_pty_support
   pelcor_sim GTest::gtest_main)
 gtest_discover_tests(pelcor_sim_pty_tests TEST_PREFIX "Sim.Pty."
+  DISCOVERY_TIMEOUT 60)
+
+# The simulated device behind its RFC 2217 serial device server, through a
+# raw TCP client on the loopback.
+add_executable(pelcor_sim_rfc2217_tests
+  ${CMAKE_CURRENT_LIST_DIR}/rfc2217_session_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rfc2217_device_test.cpp)
+target_link_libraries(pelcor_sim_rfc2217_tests PRIVATE pelcor_sim
+  GTest::gtest_main)
+gtest_discover_tests(pelcor_sim_rfc2217_tests TEST_PREFIX "Sim.Rfc2217."
   DISCOVERY_TIMEOUT 60)
 
 # The simulated line's library, preloaded into the test as into a host; the

@@ -1,13 +1,19 @@
-// `pelcor sim`: the simulated counter device on a new pseudo-terminal, for
-// any host to drive, with a trace of every frame it takes in, of the PC
-// side's settings and of its compare output. POSIX only.
+// `pelcor sim`: the simulated counter device on a new pseudo-terminal, or
+// behind an RFC 2217 serial device server on TCP (--rfc2217), for any host
+// to drive, with a trace of every frame it takes in, of the PC side's
+// settings and of its compare output. POSIX only.
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "tools/base/command_line.h"
 #include "tools/base/console.h"
@@ -20,6 +26,7 @@ namespace pelcor::cli {
 namespace {
 
 using sim::PtyDevice;
+using sim::Rfc2217Device;
 
 std::string Answer(const sim::Frame& f) {
   if (f.reply.empty()) return "";
@@ -31,7 +38,8 @@ std::string Answer(const sim::Frame& f) {
 class Motion {
  public:
   explicit Motion(double edges_per_s) : rate_(edges_per_s) {}
-  void Advance(PtyDevice& device, Clock::time_point now) {
+  template <class Device>
+  void Advance(Device& device, Clock::time_point now) {
     if (rate_ != 0) {
       owed_ += rate_ * Seconds(now - last_);
       const double whole = std::trunc(owed_);
@@ -59,7 +67,43 @@ struct SimOptions {
   double late_ms = 0;
   std::string chatter_byte = "0x55";
   double for_s = 0;
+  std::string rfc2217;  // [HOST:]PORT; empty: a pseudo-terminal
 };
+
+// "[HOST:]PORT": the host (127.0.0.1 if not given; an IPv6 address in
+// brackets) and the port.
+struct ServerAddress {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+};
+
+std::optional<ServerAddress> ParseServerAddress(const std::string& text) {
+  ServerAddress a;
+  std::string port = text;
+  if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+    a.host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') {
+      a.host = a.host.substr(1, a.host.size() - 2);
+    }
+    if (a.host.empty()) return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return std::nullopt;
+  }
+  a.port = static_cast<std::uint16_t>(std::stoul(port));
+  return a;
+}
+
+// The host as a URL names it: a wildcard address as the loopback, which
+// reaches it from this machine; an IPv6 address in brackets.
+std::string UrlHost(const std::string& host) {
+  if (host == "0.0.0.0") return "127.0.0.1";
+  if (host == "::") return "[::1]";
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
 
 std::string FaultText(const sim::Faults& f) {
   std::string out;
@@ -86,12 +130,7 @@ std::string FaultText(const sim::Faults& f) {
   return out.empty() ? "none" : out;
 }
 
-int RunSim(const SimOptions& o) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // Before the path is out: a host may start and stop at once.
-  CatchInterrupts();
-  FrameLog log;  // outlives the device, whose trace writes into it
-  PtyDevice device(PtyDevice::Options{.check_speed = !o.any_speed});
+sim::Faults FaultsOf(const SimOptions& o) {
   sim::Faults faults;
   faults.silent = o.silent;
   faults.echo = o.echo;
@@ -99,6 +138,72 @@ int RunSim(const SimOptions& o) {
   faults.late_ns = static_cast<std::int64_t>(o.late_ms * 1e6);
   faults.chatter = o.chatter;
   faults.chatter_byte = static_cast<std::uint8_t>(ToInt32Bits(o.chatter_byte));
+  return faults;
+}
+
+// Prints the device's settings, then each frame, note and change of the
+// compare output as they come, until Ctrl-C or --for; stops the device.
+// Returns how many frames it printed.
+template <class Device>
+std::size_t Trace(Device& device, FrameLog& log, const SimOptions& o,
+                  const sim::Faults& faults) {
+  std::printf(
+      "Device: %u bit/s, count 0, compare value 0, multiplier 1; "
+      "motion %g edges/s; faults: %s.\n",
+      sim::kPowerOnBaud, o.motion, FaultText(faults).c_str());
+  CompareState last = Sample(device);
+  std::printf("The compare output (CTS) shows here too. Now %s.\n",
+              CompareText(last).c_str());
+  std::printf(
+      "Each frame received: seconds, bytes (hex), meaning, -> the "
+      "answer. Ctrl-C ends.\n");
+
+  Motion motion(o.motion);
+  const Clock::time_point t0 = device.started_at();
+  std::size_t frames = 0;
+  auto print_frames = [&] {
+    // Notes and frames in the order they happened.
+    std::vector<std::pair<Clock::time_point, std::string>> lines =
+        log.TakeNotes();
+    for (const FrameLog::Entry& e : log.Take()) {
+      std::string text = sim::Hex(e.frame.bytes);
+      text.resize(std::max<std::size_t>(text.size(), 17), ' ');
+      text += "  " + e.frame.meaning;
+      if (const std::string answer = Answer(e.frame); !answer.empty()) {
+        text += "  -> " + answer;
+      }
+      lines.emplace_back(e.at, std::move(text));
+      ++frames;
+    }
+    std::stable_sort(
+        lines.begin(), lines.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [at, text] : lines) {
+      std::printf("%10.3f  %s\n", Seconds(at - t0), text.c_str());
+    }
+  };
+  while (!Interrupted() &&
+         (o.for_s <= 0 || Seconds(Clock::now() - t0) < o.for_s)) {
+    print_frames();
+    const Clock::time_point now = Clock::now();
+    motion.Advance(device, now);
+    const CompareState s = Sample(device);
+    if (s.cts != last.cts) {
+      std::printf("%10.3f  compare output (CTS) %s\n", Seconds(now - t0),
+                  CompareText(s).c_str());
+    }
+    last = s;
+    SleepMs(10);
+  }
+  device.Stop();
+  print_frames();  // those that came in since the last look
+  return frames;
+}
+
+int RunOnPty(const SimOptions& o) {
+  FrameLog log;  // outlives the device, whose trace writes into it
+  PtyDevice device(PtyDevice::Options{.check_speed = !o.any_speed});
+  const sim::Faults faults = FaultsOf(o);
   device.SetFaults(faults);
   log.Attach(device);
   log.AttachLine(device);
@@ -118,50 +223,58 @@ int RunSim(const SimOptions& o) {
     std::printf("  export %s=%s LD_PRELOAD=%s\n", PELCOR_LINE_ENV,
                 device.line_path().c_str(), library.c_str());
   }
-  std::printf(
-      "Device: %u bit/s, count 0, compare value 0, multiplier 1; "
-      "motion %g edges/s; faults: %s.\n",
-      sim::kPowerOnBaud, o.motion, FaultText(faults).c_str());
-  CompareState last = Sample(device);
-  std::printf("The compare output (CTS) shows here too. Now %s.\n",
-              CompareText(last).c_str());
-  std::printf(
-      "Each frame received: seconds, bytes (hex), meaning, -> the "
-      "answer. Ctrl-C ends.\n");
-
-  Motion motion(o.motion);
-  const Clock::time_point t0 = device.started_at();
-  std::size_t frames = 0;
-  auto print_frames = [&] {
-    for (const auto& [at, text] : log.TakeSettings()) {
-      std::printf("%10.3f  %s\n", Seconds(at - t0), text.c_str());
-    }
-    for (const FrameLog::Entry& e : log.Take()) {
-      const std::string answer = Answer(e.frame);
-      std::printf("%10.3f  %-17s  %s%s%s\n", Seconds(e.at - t0),
-                  sim::Hex(e.frame.bytes).c_str(), e.frame.meaning.c_str(),
-                  answer.empty() ? "" : "  -> ", answer.c_str());
-      ++frames;
-    }
-  };
-  while (!Interrupted() &&
-         (o.for_s <= 0 || Seconds(Clock::now() - t0) < o.for_s)) {
-    print_frames();
-    const Clock::time_point now = Clock::now();
-    motion.Advance(device, now);
-    const CompareState s = Sample(device);
-    if (s.cts != last.cts) {
-      std::printf("%10.3f  compare output (CTS) %s\n", Seconds(now - t0),
-                  CompareText(s).c_str());
-    }
-    last = s;
-    SleepMs(10);
-  }
-  device.Stop();
-  print_frames();  // those that came in since the last look
+  const std::size_t frames = Trace(device, log, o, faults);
   std::printf("pelcor sim: stopped after %zu frame%s; %s is gone.\n", frames,
               frames == 1 ? "" : "s", path.c_str());
   return kExitOk;
+}
+
+int RunOnNetwork(const SimOptions& o) {
+  const ServerAddress a = ParseServerAddress(o.rfc2217).value();
+  FrameLog log;  // outlives the device, whose trace writes into it
+  std::unique_ptr<Rfc2217Device> device;
+  try {
+    device = std::make_unique<Rfc2217Device>(Rfc2217Device::Options{
+        .host = a.host, .port = a.port, .check_speed = !o.any_speed});
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr,
+                 "pelcor sim: cannot serve on %s: %s\n"
+                 "Check that no other program listens on that port, or give "
+                 "port 0 for any free one.\n",
+                 o.rfc2217.c_str(), e.what());
+    return kExitPort;
+  }
+  const sim::Faults faults = FaultsOf(o);
+  device->SetFaults(faults);
+  log.Attach(*device);
+  log.AttachLine(*device);
+  log.AttachClients(*device);
+
+  const std::string where =
+      UrlHost(a.host) + ":" + std::to_string(device->port());
+  std::printf(
+      "pelcor sim: a simulated counter device behind an RFC 2217 serial "
+      "server on %s, one client at a time\n",
+      where.c_str());
+  std::printf(
+      "Point the library's COM%d at it (in the shell that runs the "
+      "host):\n",
+      o.port);
+  std::printf("  export PELCOR_COM%d=rfc2217://%s\n", o.port, where.c_str());
+  std::printf(
+      "Its client sets the line's speed, and sees CTS (the compare output) "
+      "change.\n");
+  const std::size_t frames = Trace(*device, log, o, faults);
+  std::printf("pelcor sim: stopped after %zu frame%s; %s is closed.\n", frames,
+              frames == 1 ? "" : "s", where.c_str());
+  return kExitOk;
+}
+
+int RunSim(const SimOptions& o) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before the path is out: a host may start and stop at once.
+  CatchInterrupts();
+  return o.rfc2217.empty() ? RunOnPty(o) : RunOnNetwork(o);
 }
 
 }  // namespace
@@ -172,8 +285,8 @@ void AddSimCommand(CLI::App& app, int& exit_code) {
   SimOptions& so = *opts;
   CLI::App* sim = app.add_subcommand(
       "sim",
-      "run a simulated counter device on a new pseudo-terminal and trace "
-      "every frame it gets");
+      "run a simulated counter device on a new pseudo-terminal (or behind "
+      "an RFC 2217 server) and trace every frame it gets");
   sim->add_option("-p,--port", so.port,
                   "print the PELCOR_COMn line for this port, 1 to 4")
       ->check(CLI::Range(1, 4))
@@ -199,6 +312,19 @@ void AddSimCommand(CLI::App& app, int& exit_code) {
                 "another speed than the device's is lost, as on a line)");
   sim->add_option("--for", so.for_s, "stop after this many seconds")
       ->check(CLI::NonNegativeNumber);
+  sim->add_option("--rfc2217", so.rfc2217,
+                  "serve the device over TCP as an RFC 2217 serial device "
+                  "server instead, for PELCOR_COMn=rfc2217://HOST:PORT; it "
+                  "listens on the loopback (127.0.0.1) unless given an "
+                  "address (0.0.0.0: all); port 0 picks a free one")
+      ->type_name("[HOST:]PORT")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return ParseServerAddress(text)
+                       ? ""
+                       : "'" + text + "' is not [HOST:]PORT, PORT 0 to 65535";
+          },
+          ""));
   sim->callback([&exit_code, opts] { exit_code = RunSim(*opts); });
 }
 

@@ -6,11 +6,6 @@
 
 namespace pelcor::cli {
 
-CompareState Sample(sim::PtyDevice& device) {
-  auto m = device.model();
-  return {m->cts(), m->count(), m->compare_value()};
-}
-
 std::string CompareText(const CompareState& s) {
   char buf[96];
   std::snprintf(buf, sizeof buf,

@@ -1,5 +1,7 @@
 // What `pelcor sim` and `pelcor demo` share about the simulated device they
-// run: the log of the frames it takes in, and its compare output. POSIX only.
+// run (on a pseudo-terminal or behind an RFC 2217 server): the log of the
+// frames it takes in and of what happens on the PC side, and its compare
+// output. POSIX only.
 #ifndef PELCOR_TOOLS_SIM_SIM_VIEW_H
 #define PELCOR_TOOLS_SIM_SIM_VIEW_H
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "sim/pty_device.h"
+#include "sim/rfc2217_device.h"
 #include "tools/base/console.h"
 
 namespace pelcor::cli {
@@ -26,7 +29,8 @@ class FrameLog {
     sim::Frame frame;
   };
 
-  void Attach(sim::PtyDevice& device) {
+  template <class Device>
+  void Attach(Device& device) {
     device.SetTrace([this](Clock::time_point at, const sim::Frame& f) {
       std::lock_guard<std::mutex> lock(mutex_);
       entries_.push_back({at, f});
@@ -34,8 +38,10 @@ class FrameLog {
     });
   }
 
-  // The host's settings as its line library reports them, as text.
-  void AttachLine(sim::PtyDevice& device) {
+  // The PC side's settings as its line library or the server's client sets
+  // them, as text.
+  template <class Device>
+  void AttachLine(Device& device) {
     device.SetLineTrace(
         [this](Clock::time_point at, std::uint32_t speed, std::uint32_t lines) {
           char text[96];
@@ -43,13 +49,22 @@ class FrameLog {
                         speed, lines & PELCOR_LINE_DTR ? "on" : "off",
                         lines & PELCOR_LINE_RTS ? "on" : "off");
           std::lock_guard<std::mutex> lock(mutex_);
-          settings_.push_back({at, text});
+          notes_.push_back({at, text});
         });
   }
-  std::vector<std::pair<Clock::time_point, std::string>> TakeSettings() {
+  // The server's clients as they come and go.
+  void AttachClients(sim::Rfc2217Device& device) {
+    device.SetClientTrace(
+        [this](Clock::time_point at, const std::string& what) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          notes_.push_back({at, "client " + what});
+        });
+  }
+  // What was noted of the PC side since the last call, as text.
+  std::vector<std::pair<Clock::time_point, std::string>> TakeNotes() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::pair<Clock::time_point, std::string>> out;
-    out.swap(settings_);
+    out.swap(notes_);
     return out;
   }
 
@@ -67,7 +82,7 @@ class FrameLog {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Entry> entries_;
-  std::vector<std::pair<Clock::time_point, std::string>> settings_;
+  std::vector<std::pair<Clock::time_point, std::string>> notes_;
 };
 
 // The compare output as the device drives it, with the two values that make
@@ -78,7 +93,11 @@ struct CompareState {
   std::int32_t compare;
 };
 
-CompareState Sample(sim::PtyDevice& device);
+template <class Device>
+CompareState Sample(Device& device) {
+  auto m = device.model();
+  return {m->cts(), m->count(), m->compare_value()};
+}
 // "on (count 1500 >= compare value 1500)".
 std::string CompareText(const CompareState& s);
 
