@@ -39,10 +39,18 @@ std::optional<int32_t> Expected(const std::string& name, Kind kind) {
 }  // namespace
 
 Run RunLibrary(sim::PtyDevice& device, Kind kind, const Options& o) {
+  return RunLibrary(
+      device.slave_path(), [&device] { return device.model()->count(); }, kind,
+      o);
+}
+
+Run RunLibrary(const std::string& where,
+               const std::function<std::int32_t()>& count, Kind kind,
+               const Options& o) {
   Run run;
   run.cpu_clock = "CLOCK_THREAD_CPUTIME_ID of the calling thread";
   if (InitComm(kPort) != 0) {
-    run.skipped = "InitComm failed on " + device.slave_path();
+    run.skipped = "InitComm failed on " + where;
     return run;
   }
   for (const Case& c : kCases) {
@@ -86,7 +94,7 @@ Run RunLibrary(sim::PtyDevice& device, Kind kind, const Options& o) {
       if (i >= o.warmup) out.push_back(s);
       std::optional<int32_t> want = Expected(name, kind);
       if (name == "ReadPosition" && kind == Kind::kAnswering) {
-        want = device.model()->count();
+        want = count();
       }
       if (want && got != *want) {
         run.wrong.push_back(name + " gave " + std::to_string(got) +

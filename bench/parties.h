@@ -6,6 +6,10 @@
 #ifndef PELCOR_BENCH_PARTIES_H
 #define PELCOR_BENCH_PARTIES_H
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include "bench/cases.h"
 #include "bench/options.h"
 #include "bench/samples.h"
@@ -15,6 +19,11 @@ namespace pelcor::bench {
 
 // libpelcor.so, called in this process; the device runs on its own thread.
 Run RunLibrary(sim::PtyDevice& device, Kind kind, const Options& o);
+// The same on COM1 wherever it points (`where`, for messages), with the
+// device's count from `count`.
+Run RunLibrary(const std::string& where,
+               const std::function<std::int32_t()>& count, Kind kind,
+               const Options& o);
 
 // The peers, each in a process of its own.
 Run RunPyserial(const sim::PtyDevice& device, Kind kind, const Options& o);

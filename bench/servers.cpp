@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/parties.h"
 #include "bench/stats.h"
+#include "sim/rfc2217_device.h"
 
 namespace pelcor::bench {
 
@@ -79,15 +81,20 @@ class Ser2net {
   pid_t pid_ = 0;
 };
 
-// The library's run with COM1 pointed at `url`.
-Run RunThrough(const std::string& url, sim::PtyDevice& device,
-               const Options& o) {
+// The library's run with COM1 pointed at `url`, on a device whose count
+// `count` gives.
+Run RunThrough(const std::string& url,
+               const std::function<std::int32_t()>& count, const Options& o) {
   const char* before = std::getenv("PELCOR_COM1");
   const std::string saved = before != nullptr ? before : "";
   setenv("PELCOR_COM1", url.c_str(), 1);
-  Run run = RunLibrary(device, Kind::kAnswering, o);
+  Run run = RunLibrary(url, count, Kind::kAnswering, o);
   setenv("PELCOR_COM1", saved.c_str(), 1);
   return run;
+}
+
+std::string UrlOf(int port) {
+  return "rfc2217://127.0.0.1:" + std::to_string(port);
 }
 
 Run Skipped(const std::string& why) {
@@ -120,11 +127,19 @@ void MeasureThroughServers(sim::PtyDevice& device, const Run& local,
     const int port = FreePort();
     Ser2net server(o.ser2net, device.slave_path(), port);
     columns.push_back(
-        {"ser2net",
-         server.up() ? RunThrough("rfc2217://127.0.0.1:" + std::to_string(port),
-                                  device, o)
-                     : Skipped("skipped: ser2net did not come up")});
+        {"ser2net", server.up()
+                        ? RunThrough(
+                              UrlOf(port),
+                              [&device] { return device.model()->count(); }, o)
+                        : Skipped("skipped: ser2net did not come up")});
   }
+  // The simulator's own server, with a device of its own.
+  sim::Rfc2217Device served({});
+  columns.push_back(
+      {"sim server", RunThrough(
+                         UrlOf(served.port()),
+                         [&served] { return served.model()->count(); }, o)});
+  served.Stop();
   std::printf(
       "\nThrough serial device servers on 127.0.0.1 (libpelcor.so, answering "
       "device, median ms of %d calls):\n%-20s",
