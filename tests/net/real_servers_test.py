@@ -64,11 +64,11 @@ def speed_frame(speed, was):
 
 
 def settle():
-    """Lets the bytes of the calls before leave the server's line. A call
-    that only sends returns once its bytes are on the connection; through a
-    server the library cannot see them queue for the line as it does on its
-    own port, so fifty calls leave up to 0.63 s of bytes (12-byte frames at
-    9600 bit/s) for the device still to take in."""
+    """Lets the bytes of the calls before leave the server's line before a
+    timed loop starts. A call that only sends returns once its bytes are on
+    the connection, and they count as queued for the line's time; fifty
+    calls leave up to 0.63 s of them (12-byte frames at 9600 bit/s), which
+    the first timed call would otherwise wait out."""
     time.sleep(0.7)
 
 
