@@ -1,5 +1,8 @@
 // Port names and error words on Windows (port_hints.h), where COMn is the
-// system's own port of that name.
+// system's own port of that name unless a serial device server is named
+// for it: in PELCOR_COMn, or in the registry value COMn under
+// Software\Pelcor\Ports (the current user's, then the machine's), where
+// Pelcor.DLL looks too.
 #include <windows.h>
 
 #include <cstdlib>
@@ -9,15 +12,66 @@
 
 namespace pelcor::cli {
 
-std::string PortPlace(int port) { return ComName(port); }
+namespace {
 
-// The environment's name for the port; the registry's is not read here yet.
+constexpr char kPortsKey[] = "Software\\Pelcor\\Ports";
+
+bool NamesServer(const std::string& path) {
+  return path.rfind("rfc2217://", 0) == 0 || path.rfind("tcp://", 0) == 0;
+}
+
+std::string RegistryValue(HKEY root, const std::string& name) {
+  char value[512] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueA(root, kPortsKey, name.c_str(), RRF_RT_REG_SZ, nullptr, value,
+                   &size) != ERROR_SUCCESS) {
+    return "";
+  }
+  return value;
+}
+
+// The server named for COMn and where it was named; empty when none is.
+struct Named {
+  std::string server, where;
+};
+Named NamedServer(int port) {
+  const std::string variable = "PELCOR_COM" + std::to_string(port);
+  if (const char* path = std::getenv(variable.c_str()); path && *path) {
+    return NamesServer(path) ? Named{path, "from " + variable} : Named{};
+  }
+  const std::string name = ComName(port);
+  for (const auto& [root, text] :
+       {std::pair{HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},
+        std::pair{HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"}}) {
+    const std::string value = RegistryValue(root, name);
+    if (NamesServer(value)) {
+      return {value,
+              std::string("from ") + text + "\\" + kPortsKey + "\\" + name};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string PortPlace(int port) {
+  const Named named = NamedServer(port);
+  return named.server.empty() ? ComName(port)
+                              : named.server + " (" + named.where + ")";
+}
+
 bool IsRawBridge(int port) {
-  const char* path = std::getenv(("PELCOR_COM" + std::to_string(port)).c_str());
-  return path != nullptr && std::string(path).rfind("tcp://", 0) == 0;
+  return NamedServer(port).server.rfind("tcp://", 0) == 0;
 }
 
 std::string WhyNotOpened(int port) {
+  if (!NamedServer(port).server.empty()) {
+    return PortPlace(port) +
+           ": the server could not be reached, or would not speak RFC 2217 "
+           "(error as InitComm left it: see GetLastError). Check the address, "
+           "that the server runs, and that its port speaks RFC 2217 (or name "
+           "it tcp:// for a raw bridge).";
+  }
   return "Check in Device Manager (Ports (COM & LPT)) that " + ComName(port) +
          " exists, and that no other program (a terminal program, another "
          "pelcor) has it open.";
@@ -43,6 +97,13 @@ std::string OsErrorText(std::int32_t code) {
          (words.empty() ? "" : " (" + words + ")");
 }
 
-std::string NoModemStatusHint(int) { return ""; }
+std::string NoModemStatusHint(int port) {
+  if (IsRawBridge(port)) {
+    return PortPlace(port) +
+           " is a raw TCP bridge, which carries no modem lines: a server that "
+           "speaks RFC 2217 (rfc2217://) reports them.";
+  }
+  return "";
+}
 
 }  // namespace pelcor::cli
