@@ -5,6 +5,7 @@
 // speed the server would not make, four ports at once, and a server that
 // asks for everything. The expected bytes are written out from RFC 2217.
 #include "net_fixture.h"
+#include "stall_watch.h"
 
 namespace pelcor::test {
 namespace {
@@ -116,34 +117,56 @@ TEST_F(NetPortTest, DataGoesWith0xFFDoubledAndComesBackWhole) {
 }
 
 // A write returns once the connection has its bytes; the server's line
-// then takes ten bit times a byte to send them (8N1), and until then they
-// count as queued, so that the library waits for them as on a local port.
+// then takes its bytes' time to send them (start, data, parity and stop
+// bits), and until then they count as queued, falling as they leave, so
+// that the library waits for them as on a local port.
 TEST_F(NetPortTest, WrittenBytesStayQueuedForTheLinesTime) {
+  StartStallWatch();
   Open();
   struct Case {
-    DWORD speed;
-    DWORD bytes;
-    double line_ms;  // bytes * 10 bits / speed
+    const char* what;
+    DWORD speed, bytes;
+    BYTE size, parity, stop;
+    double line_ms;  // bytes * bits a byte / speed
   };
-  const Case cases[] = {{9600, 96, 100.0}, {19200, 192, 100.0}};
+  const Case cases[] = {
+      {"96 bytes, 8N1 (10 bits) at 9600", 9600, 96, 8, 0, 0, 100.0},
+      {"80 bytes, 7E2 (11 bits) at 9600", 9600, 80, 7, 2, 2,
+       80 * 11 * 1000.0 / 9600},
+      {"160 bytes, 7O1 (10 bits) at 19200", 19200, 160, 7, 1, 0,
+       160 * 10 * 1000.0 / 19200},
+  };
   for (const Case& c : cases) {
     DCB d = LibraryDcb();
     d.BaudRate = c.speed;
+    d.ByteSize = c.size;
+    d.Parity = c.parity;
+    d.StopBits = c.stop;
     ASSERT_EQ(SetCommState(h_, &d), 1);
     const std::string block(c.bytes, 'q');
     DWORD n = 0;
-    const double start = NowMs();
+    TimedCall span{};
+    span.start_ms = WatchNowMs();
     ASSERT_EQ(WriteFile(h_, block.data(), c.bytes, &n, nullptr), 1);
     COMSTAT stat{};
     ASSERT_EQ(ClearCommError(h_, nullptr, &stat), 1);
-    const double elapsed = NowMs() - start;
-    // What is left of the line's time, in bytes, rounded up.
-    const double left = (c.line_ms - elapsed) / c.line_ms * c.bytes;
-    EXPECT_LE(stat.cbOutQue, c.bytes) << c.speed;
-    EXPECT_GE(stat.cbOutQue, left - 1) << c.speed;
-    usleep(static_cast<useconds_t>(c.line_ms * 1000) + 20'000);
-    ASSERT_EQ(ClearCommError(h_, nullptr, &stat), 1);
-    EXPECT_EQ(stat.cbOutQue, 0u) << c.speed;
+    EXPECT_LE(stat.cbOutQue, c.bytes) << c.what;
+    EXPECT_GE(stat.cbOutQue, c.bytes * 9 / 10) << c.what;
+    // Polled until the last byte has left.
+    DWORD last = stat.cbOutQue;
+    bool falling = true;
+    while (stat.cbOutQue > 0) {
+      usleep(500);
+      ASSERT_EQ(ClearCommError(h_, nullptr, &stat), 1);
+      falling = falling && stat.cbOutQue <= last;
+      last = stat.cbOutQue;
+    }
+    span.end_ms = WatchNowMs();
+    const double took = span.end_ms - span.start_ms;
+    EXPECT_TRUE(falling) << c.what;
+    EXPECT_GE(took, c.line_ms - 1) << c.what;  // never early
+    EXPECT_TRUE(InTime(took < c.line_ms + 5, span, c.what))
+        << c.what << ": " << took << " ms";
   }
 }
 
