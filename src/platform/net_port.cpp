@@ -395,9 +395,17 @@ BOOL Queues(HANDLE h, DWORD* errors, COMSTAT* stat) {
   return 1;
 }
 
+// As a terminal's close waits for its output to drain, the close waits
+// until the server's line has sent what was written (bounded by kAnswerMs):
+// a program that writes a frame and closes at once then exits after the
+// device has it, not while it is still on the wire.
 BOOL Close(HANDLE h) {
   NetPort* p = Find(h);
   if (p == nullptr) return Fail(static_cast<int>(kInvalidHandleError));
+  const std::int64_t left =
+      std::min(p->line_free_ns - Now(), kAnswerMs * kNanosPerMilli);
+  if (left > 0)
+    Sleep(static_cast<DWORD>((left + kNanosPerMilli - 1) / kNanosPerMilli));
   CloseSocket(p->socket);
   *p = NetPort{};
   return 1;

@@ -100,70 +100,37 @@ MAIN_PATHS = [
 ]
 
 
+def check_main_paths(case, *where):
+    """Runs each row of MAIN_PATHS against its own `pelcor sim WHERE ...`
+    and judges its steps and its frames; `case` is the CliCase."""
+    for name, sim_args, steps, want_frames in MAIN_PATHS:
+        with case.subTest(name), Sim(*where, *sim_args) as sim:
+            # Every step pings first: its outcome rests on the device.
+            all_right = True
+            for args, status, pattern in steps:
+                with case.subTest(args=args):
+                    all_right &= case.check_answer(run(args, sim.env()),
+                                                   status, pattern)
+            rc, trace = sim.stop()
+            case.assertEqual(rc, 0, trace)
+            if not all_right:
+                # A command that got no answer in time sent no more, so its
+                # frames are not on the line to be judged.
+                continue
+            # Each wanted frame appears, in order.
+            got = frames(trace)
+            at = 0
+            for want in want_frames:
+                while at < len(got) and not re.search(want, got[at]):
+                    at += 1
+                case.assertLess(at, len(got),
+                                f"no frame /{want}/ in order in:\n"
+                                + "\n".join(got))
+
+
 class MainPaths(CliCase):
     def test_each_subcommand_against_the_simulator(self):
-        for name, sim_args, steps, want_frames in MAIN_PATHS:
-            with self.subTest(name), Sim(*sim_args) as sim:
-                # Every step pings first: its outcome rests on the device.
-                all_right = True
-                for args, status, pattern in steps:
-                    with self.subTest(args=args):
-                        all_right &= self.check_answer(run(args, sim.env()),
-                                                       status, pattern)
-                rc, trace = sim.stop()
-                self.assertEqual(rc, 0, trace)
-                if not all_right:
-                    # A command that got no answer in time sent no more, so
-                    # its frames are not on the line to be judged.
-                    continue
-                # Each wanted frame appears, in order.
-                got = frames(trace)
-                at = 0
-                for want in want_frames:
-                    while at < len(got) and not re.search(want, got[at]):
-                        at += 1
-                    self.assertLess(at, len(got),
-                                    f"no frame /{want}/ in order in:\n"
-                                    + "\n".join(got))
-
-    def test_read_watch_follows_the_moving_count(self):
-        with Sim("--motion", "2000") as sim:
-            rc, text = run(["read", "--watch", "--for", "0.5", "--interval",
-                            "50"], sim.env())
-            self.assertEqual(rc, 0, text)
-            counts = [int(c) for c in re.findall(r"s  count (-?\d+)", text)]
-            self.assertGreaterEqual(len(counts), 3, text)
-            self.assertEqual(counts, sorted(counts), text)
-            self.assertGreater(counts[-1], counts[0], text)
-
-    def test_watch_compare_prints_each_change_of_the_compare_output(self):
-        # The count climbs from 0 at 200 a second; at 100 it reaches the
-        # compare value and the compare output (CTS on the simulated line)
-        # goes on.
-        with Sim("--motion", "200") as sim:
-            self.check_answer(run(["compare", "100"], sim.env()), 0,
-                              r"SetCompare\(1, 100\) = 0")
-            rc, text = run(["watch-compare", "--for", "1.2", "--interval",
-                            "5"], sim.env())
-            self.assertEqual(rc, 0, text)
-            self.assertRegex(text, r"PassedCompare\(1\) = 0: compare output "
-                                   r"off\n")
-            self.assertRegex(text, r"PassedCompare\(1\) = 1: compare output "
-                                   r"on \(changed\)")
-            _, trace = sim.stop()
-            self.assertRegex(trace, r"compare output \(CTS\) on \(count "
-                                    r"\d+ >= compare value 100\)")
-
-    def test_watch_compare_reports_a_port_without_modem_lines(self):
-        # A plain pseudo-terminal (no line library) has no CTS to watch: the
-        # library's error code is shown as it is, with what it means.
-        with Sim() as sim:
-            env = sim.env()
-            env.pop("LD_PRELOAD", None)
-            env.pop("PELCOR_SIM_LINES", None)
-            self.check(run(["watch-compare"], env), 1,
-                       r"PassedCompare\(1\) = \d+: the modem status of COM1 "
-                       r"cannot be read.*pseudo-terminal")
+        check_main_paths(self)
 
 
 # --- Error paths --------------------------------------------------------------

@@ -19,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "cli"))
 import harness  # noqa: E402
-from command_test import MAIN_PATHS  # noqa: E402
-from harness import CliCase, Sim, clean_env, frames, run  # noqa: E402
+from command_test import check_main_paths  # noqa: E402
+from harness import CliCase, Sim, clean_env, run  # noqa: E402
 from line_oracle import ONE_BYTE_REPLY_MS, OPENING_SPEED  # noqa: E402
 from rfc2217_device_server import DeviceServer  # noqa: E402
 
@@ -122,28 +122,11 @@ class ServersTest(CliCase):
 
 class SimServerTest(CliCase):
     def test_each_subcommand_through_the_simulators_server(self):
-        for name, sim_args, steps, want_frames in MAIN_PATHS:
-            with self.subTest(name), Sim("--rfc2217", "0", *sim_args) as sim:
-                self.assertRegex(sim.path, r"^rfc2217://127\.0\.0\.1:\d+$")
-                all_right = True
-                for args, status, pattern in steps:
-                    with self.subTest(args=args):
-                        all_right &= self.check_answer(run(args, sim.env()),
-                                                       status, pattern)
-                rc, trace = sim.stop()
-                self.assertEqual(rc, 0, trace)
-                if not all_right:
-                    continue  # a step without its answer sent no more
-                got, at = frames(trace), 0
-                for want in want_frames:
-                    while at < len(got) and not re.search(want, got[at]):
-                        at += 1
-                    self.assertLess(at, len(got),
-                                    f"no frame /{want}/ in order in:\n"
-                                    + "\n".join(got))
+        check_main_paths(self, "--rfc2217", "0")
 
     def test_doctor_through_the_simulators_server(self):
         with Sim("--rfc2217", "0") as sim:
+            self.assertRegex(sim.path, r"^rfc2217://127\.0\.0\.1:\d+$")
             self.check_answer(run(["doctor"], sim.env()), 0,
                               r"ok  the server agreed to RFC 2217 .*\n"
                               r"ok  the server answers a command in .*\n"

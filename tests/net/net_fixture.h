@@ -17,6 +17,7 @@
 #include "platform/serial.h"
 #include "pty_support.h"
 #include "scripted_server.h"
+#include "serial_calls.h"
 
 namespace pelcor::test {
 
@@ -26,16 +27,6 @@ using Script = ScriptedServer::Script;
 // Win32's values that the library has no name for.
 inline constexpr os::DWORD PURGE_TXABORT = 0x0001, PURGE_RXABORT = 0x0002,
                            PURGE_TXCLEAR = 0x0004, MS_DSR_ON = 0x0020;
-
-// The library's timeouts for one-byte replies: 2 + 10 ms to read a byte.
-inline constexpr os::COMMTIMEOUTS kLinkTimeouts = {10, 2, 10, 2, 10};
-
-inline os::DCB LibraryDcb() {
-  os::DCB d{};
-  d.BaudRate = 9600;
-  d.ByteSize = 8;
-  return d;
-}
 
 // The usual script with one change.
 inline Script With(const std::function<void(Script&)>& change) {

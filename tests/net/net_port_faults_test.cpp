@@ -10,56 +10,6 @@ namespace {
 
 using namespace pelcor::os;
 
-// The calls that take a port's handle, each as the library makes it.
-struct HandleCall {
-  const char* name;
-  std::function<BOOL(HANDLE)> call;
-};
-const HandleCall kHandleCalls[] = {
-    {"GetCommState",
-     [](HANDLE h) {
-       DCB d{};
-       return GetCommState(h, &d);
-     }},
-    {"SetCommState",
-     [](HANDLE h) {
-       DCB d = LibraryDcb();
-       return SetCommState(h, &d);
-     }},
-    {"SetCommMask", [](HANDLE h) { return SetCommMask(h, 0); }},
-    {"SetupComm", [](HANDLE h) { return SetupComm(h, 64, 64); }},
-    {"SetCommTimeouts",
-     [](HANDLE h) {
-       COMMTIMEOUTS t = kLinkTimeouts;
-       return SetCommTimeouts(h, &t);
-     }},
-    {"PurgeComm",
-     [](HANDLE h) { return PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR); }},
-    {"WriteFile",
-     [](HANDLE h) {
-       DWORD n = 7;
-       const BOOL ok = WriteFile(h, "A", 1, &n, nullptr);
-       return n == 0 ? ok : 9;  // a failed write wrote nothing
-     }},
-    {"ReadFile",
-     [](HANDLE h) {
-       char c;
-       DWORD n = 7;
-       const BOOL ok = ReadFile(h, &c, 1, &n, nullptr);
-       return n == 0 ? ok : 9;
-     }},
-    {"GetCommModemStatus",
-     [](HANDLE h) {
-       DWORD s = 0;
-       return GetCommModemStatus(h, &s);
-     }},
-    {"ClearCommError",
-     [](HANDLE h) {
-       COMSTAT s{};
-       return ClearCommError(h, nullptr, &s);
-     }},
-};
-
 TEST_F(NetPortTest, EveryCallOnAClosedPortIsRefused) {
   Open();
   ASSERT_EQ(CloseHandle(h_), 1);

@@ -168,6 +168,16 @@ TEST_F(NetPortTest, WrittenBytesStayQueuedForTheLinesTime) {
     EXPECT_TRUE(InTime(took < c.line_ms + 5, span, c.what))
         << c.what << ": " << took << " ms";
   }
+  // A close waits for the bytes to leave, as a terminal's close does: 192
+  // bytes of the last case's 10 bits at 19200 bit/s, 100 ms.
+  const std::string block(192, 'c');
+  DWORD n = 0;
+  const double start = NowMs();
+  ASSERT_EQ(WriteFile(h_, block.data(), 192, &n, nullptr), 1);
+  EXPECT_EQ(CloseHandle(h_), 1);
+  h_ = INVALID_HANDLE_VALUE;
+  EXPECT_GE(NowMs() - start, 100.0 - 1);
+  EXPECT_LT(NowMs() - start, 100.0 + 500);
 }
 
 TEST_F(NetPortTest, ReadsTakeWhatIsHeldInOrderAndNoMore) {

@@ -13,26 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "line_oracle.h"
 #include "platform/serial.h"
 #include "pty_support.h"
+#include "serial_calls.h"
 
 namespace pelcor::test {
 
 using namespace pelcor::os;
-
-// The link timeouts: 10 ms interval and constants, 2 ms a byte.
-inline constexpr COMMTIMEOUTS kLinkTimeouts = {
-    oracle::kLinkTimeoutMs, oracle::kTimeoutMsPerByte, oracle::kLinkTimeoutMs,
-    oracle::kTimeoutMsPerByte, oracle::kLinkTimeoutMs};
-
-// What the library sets: 9600 8N1, DTR and RTS off, no flow control.
-inline DCB LibraryDcb() {
-  DCB d{};
-  d.BaudRate = 9600;
-  d.ByteSize = 8;
-  return d;
-}
 
 // COMn opened on `path` as the library opens it: exclusive, 9600 8N1 with
 // DTR and RTS off, the link's timeouts. INVALID_HANDLE_VALUE when it fails.
@@ -83,56 +70,6 @@ class BackendTest : public ::testing::Test {
 
   BarePty pty_;
   HANDLE h_ = INVALID_HANDLE_VALUE;
-};
-
-// Every call that takes a handle, with arguments that would succeed on an
-// open port.
-struct HandleCall {
-  const char* name;
-  std::function<BOOL(HANDLE)> call;
-};
-
-inline const HandleCall kHandleCalls[] = {
-    {"GetCommState",
-     [](HANDLE h) {
-       DCB d{};
-       return GetCommState(h, &d);
-     }},
-    {"SetCommState",
-     [](HANDLE h) {
-       DCB d = LibraryDcb();
-       return SetCommState(h, &d);
-     }},
-    {"SetCommMask", [](HANDLE h) { return SetCommMask(h, EV_CTS); }},
-    {"SetupComm", [](HANDLE h) { return SetupComm(h, 100, 100); }},
-    {"SetCommTimeouts",
-     [](HANDLE h) {
-       COMMTIMEOUTS t = kLinkTimeouts;
-       return SetCommTimeouts(h, &t);
-     }},
-    {"PurgeComm", [](HANDLE h) { return PurgeComm(h, PURGE_RXCLEAR); }},
-    {"WriteFile",
-     [](HANDLE h) {
-       DWORD n = 0;
-       return WriteFile(h, "A", 1, &n, nullptr);
-     }},
-    {"ReadFile",
-     [](HANDLE h) {
-       char c;
-       DWORD n = 0;
-       return ReadFile(h, &c, 1, &n, nullptr);
-     }},
-    {"GetCommModemStatus",
-     [](HANDLE h) {
-       DWORD s = 0;
-       return GetCommModemStatus(h, &s);
-     }},
-    {"ClearCommError",
-     [](HANDLE h) {
-       DWORD errors = 0;
-       COMSTAT stat{};
-       return ClearCommError(h, &errors, &stat);
-     }},
 };
 
 }  // namespace pelcor::test
