@@ -182,7 +182,8 @@ bool Negotiate(NetPort& p) {
   std::size_t n = Negotiation(kWill, kComPortOption, out);
   n += Negotiation(kWill, kBinary, out + n);
   n += Negotiation(kDo, kBinary, out + n);
-  if (!Send(p, out, n)) return Gone(p), false;
+  // A send that fails leaves a connection that the first read finds gone.
+  Send(p, out, n);
   const std::int64_t deadline = Now() + kConnectMs * kNanosPerMilli;
   while (!p.com_port_agreed) {
     if (p.com_port_refused) return Fail(kErrorRefused), false;

@@ -290,9 +290,10 @@ def share(paths, planned, workers):
 
 
 def judge_all(planned):
-    """{path: [(mutant, outcome)]}. The virtual-clock suites run on two
-    copies side by side; the real-time ones on one copy, with nothing else
-    running, so that a busy core does not stretch a reply window."""
+    """{path: [(mutant, outcome)]}. The virtual-clock and network suites run
+    on two copies side by side; the pseudo-terminal ones on one copy, with
+    nothing else running, so that a busy core does not stretch a reply
+    window."""
     workers = [Worker("tree-0", QUICK), Worker("tree-1", QUICK)]
     racy = Worker("races", RACES, owners(RACY))
     for w in workers + ([racy] if RACY in planned else []):
@@ -311,7 +312,10 @@ def judge_all(planned):
                 if outcome == "survived":
                     print(f"    survived: {m.describe()}", flush=True)
 
-    real_time = [p for p in planned if owners(p) != ["clock"] and p != RACY]
+    # The network suite waits on sockets with margins far above what a busy
+    # core adds (a reply window's stretch only kills a mutant, never saves
+    # one), so its files share the pool too.
+    real_time = [p for p in planned if "pty" in owners(p) and p != RACY]
     clock = [p for p in planned if p not in real_time and p != RACY]
     with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
         running = [pool.submit(work, w, part)

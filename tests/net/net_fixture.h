@@ -85,7 +85,9 @@ class NetPortTest : public ::testing::Test {
   }
   os::DWORD InQueue() {
     os::COMSTAT stat{};
-    EXPECT_EQ(os::ClearCommError(h_, nullptr, &stat), 1);
+    os::DWORD errors = 7;
+    EXPECT_EQ(os::ClearCommError(h_, &errors, &stat), 1);
+    EXPECT_EQ(errors, 0u);  // a connection keeps no line errors
     return stat.cbInQue;
   }
 

@@ -3,6 +3,10 @@
 // command or stop reading, more bytes than a port holds, servers that
 // refuse or say nothing at all, and addresses that reach no server. Each
 // fails as a local port's would, within its bounds, and leaks nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "net_fixture.h"
 
 namespace pelcor::test {
@@ -63,11 +67,19 @@ TEST_F(NetPortTest, AServerThatGoesAwayIsAPortThatIsGone) {
        kHandleCalls[1].call},
       {"resets, met by a purge", [](ScriptedServer& s) { s.Reset(); },
        kHandleCalls[5].call},
+      {"hangs up when a setting's commands come",
+       [](ScriptedServer& s) { s.HangUpOnNextCommand(); },
+       kHandleCalls[1].call},
+      {"hangs up when a purge comes",
+       [](ScriptedServer& s) { s.HangUpOnNextCommand(); },
+       kHandleCalls[5].call},
   };
   for (const Case& c : cases) {
     Open();
     c.go(*server_);
-    usleep(20'000);
+    // The server's own thread may still hold the socket for one of its
+    // 20 ms polls, which puts off the close.
+    usleep(100'000);
     const double start = NowMs();
     errno = 0;
     EXPECT_EQ(c.meets(h_), 0) << c.what;
@@ -102,8 +114,7 @@ TEST_F(NetPortTest, CommandsThatAreNeverAnsweredTimeOut) {
 }
 
 // A server that stops reading: a write takes what the connection has room
-// for until its timeout (a write timeout, as on a local port), and then a
-// command cannot be sent within the answer's bound.
+// for until its timeout (a write timeout, as on a local port).
 TEST_F(NetPortTest, AServerThatStopsReading) {
   Open();
   server_->StopReading();
@@ -118,9 +129,14 @@ TEST_F(NetPortTest, AServerThatStopsReading) {
   EXPECT_LT(n, block.size());
   EXPECT_GE(NowMs() - start, 100.0);
   EXPECT_LT(NowMs() - start, 100.0 + 500);
+  // Once the connection takes nothing more, a command cannot go out within
+  // the answer's bound, and the port, whose command may be cut, is gone.
+  DWORD more = 7;
+  EXPECT_EQ(WriteFile(h_, block.data(), 1 << 20, &more, nullptr), 1);
   start = NowMs();
   errno = 0;
   EXPECT_EQ(kHandleCalls[1].call(h_), 0);
+  EXPECT_EQ(GetLastError(), DWORD{EIO});
   EXPECT_GE(NowMs() - start, 1000.0);
   EXPECT_LT(NowMs() - start, 1000.0 + 500);
 }
@@ -131,9 +147,13 @@ TEST_F(NetPortTest, MoreThanThePortHoldsWaitsInTheConnection) {
   Open();
   Bytes sent;
   // Every value but 0xFF, which the server would have to double.
-  for (int i = 0; i < 6000; ++i)
+  for (int i = 0; i < 6000; ++i) {
     sent.push_back(static_cast<std::uint8_t>(i % 255));
-  Arrive(sent);
+  }
+  // A few first, so that the port's pieces do not fall on its own size.
+  Arrive(Bytes(sent.begin(), sent.begin() + 100));
+  EXPECT_EQ(InQueue(), 100u);
+  Arrive(Bytes(sent.begin() + 100, sent.end()));
   for (int i = 0; i < 8; ++i) InQueue();
   EXPECT_EQ(InQueue(), 4096u);
   SetTimeouts({0, 0, 500, 0, 0});
@@ -187,6 +207,38 @@ TEST(NetPortOpen, ServersThatRefuseOrSayNothingAreNotPorts) {
     // The connection was closed, not left behind.
     EXPECT_TRUE(Eventually([&] { return server.ClientClosed(); })) << c.what;
   }
+}
+
+// A server whose queue of connections is full never completes the
+// handshake: the open gives up when the connection's bound runs out.
+TEST(NetPortOpen, AServerThatTakesNoConnection) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  // Connections that fill the queue, never accepted.
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(waiting.back(), reinterpret_cast<sockaddr*>(&address),
+            sizeof address);
+  }
+  usleep(50'000);
+  const std::string url =
+      "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const double start = NowMs();
+  errno = 0;
+  EXPECT_EQ(OpenPortAt(1, url), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD{ETIMEDOUT});
+  EXPECT_GE(NowMs() - start, 2000.0);
+  EXPECT_LT(NowMs() - start, 2000.0 + 500);
+  for (int fd : waiting) close(fd);
+  close(listener);
 }
 
 TEST(NetPortOpen, AServerThatResetsDuringTheAgreement) {

@@ -4,6 +4,9 @@
 // timeouts end them, the modem lines as the server reports them, purges, a
 // speed the server would not make, four ports at once, and a server that
 // asks for everything. The expected bytes are written out from RFC 2217.
+#include <atomic>
+#include <thread>
+
 #include "net_fixture.h"
 #include "stall_watch.h"
 
@@ -224,6 +227,23 @@ TEST_F(NetPortTest, AReadEndsOnItsTimeoutsAndNotOnANotice) {
   EXPECT_GE(interval_took, 10.0);
   EXPECT_LT(interval_took, 500.0);
 
+  // Notices of the modem lines do not stretch the interval after a byte.
+  Arrive({'z'});
+  std::atomic<bool> noticing{true};
+  std::thread notices([&] {
+    while (noticing) {
+      server_->Send({0xFF, 0xFA, 0x2C, 0x6B, 0x30, 0xFF, 0xF0});
+      usleep(3'000);
+    }
+  });
+  SetTimeouts({10, 0, 1000, 0, 0});
+  const double noticed_start = NowMs();
+  EXPECT_EQ(Read(4), "z");
+  const double noticed_took = NowMs() - noticed_start;
+  noticing = false;
+  notices.join();
+  EXPECT_LT(noticed_took, 500.0);
+
   // A notice of the modem lines is no data: the read goes on to its byte.
   SetTimeouts({0, 0, 1000, 0, 0});
   std::thread later([&] {
@@ -347,10 +367,28 @@ TEST_F(NetPortTest, AHostileServerIsAnsweredSoFarAndHeldToBoundedMemory) {
   EXPECT_EQ(Read(1), "");  // none of it was data
 }
 
-// Data that comes before the server agrees is the device's, and kept.
+// Data that comes before the server agrees is the device's, and kept; of
+// more than the port holds, the newest 4096 bytes less what came after the
+// port was full.
 TEST_F(NetPortTest, DataBeforeTheAgreementIsKept) {
-  Open(With([](Script& s) { s.greeting = {'h', 'i'}; }));
+  Open(With([](Script& s) {
+    s.greeting = {'h', 'i'};
+    s.answer_delay_ms = 50;
+  }));
   EXPECT_EQ(Read(2), "hi");
+  TearDown();
+  Bytes greeting;
+  for (int i = 0; i < 5000; ++i) {
+    greeting.push_back(static_cast<std::uint8_t>(i % 255));
+  }
+  Open(With([&](Script& s) {
+    s.greeting = greeting;
+    s.answer_delay_ms = 50;
+  }));
+  SetTimeouts({0, 0, 100, 0, 0});
+  const std::string got = Read(5000);
+  EXPECT_EQ(Bytes(got.begin(), got.end()),
+            Bytes(greeting.begin() + 4096, greeting.end()));
 }
 
 TEST(NetPorts, FourAtOnceEachWithItsOwnServer) {
@@ -371,6 +409,9 @@ TEST(NetPorts, FourAtOnceEachWithItsOwnServer) {
     EXPECT_TRUE(Eventually([&] { return !server.Data().empty(); }));
     EXPECT_EQ(server.Data(), Bytes{static_cast<std::uint8_t>('0' + port)});
   }
+  // A fifth network port has no room.
+  ScriptedServer fifth(Script{});
+  EXPECT_EQ(OpenPortAt(1, fifth.url()), INVALID_HANDLE_VALUE);
   for (HANDLE h : handles) EXPECT_EQ(CloseHandle(h), 1);
 }
 
@@ -385,7 +426,17 @@ TEST_F(NetPortTest, ARawBridgeCarriesBytesAlone) {
   Arrive({0xFF, 0x02});
   EXPECT_EQ(InQueue(), 2u);
   Arrive({0x03});
+  EXPECT_EQ(InQueue(), 3u);
   EXPECT_EQ(Read(3), std::string("\xFF\x02\x03", 3));
+  // More than one piece of the port's sending, as it is.
+  std::string sent;
+  for (int i = 0; i < 3000; ++i) sent += static_cast<char>((i * 7) & 0xFF);
+  ASSERT_EQ(WriteFile(h_, sent.data(), 3000, &n, nullptr), 1);
+  EXPECT_EQ(n, 3000u);
+  ASSERT_TRUE(Eventually([&] { return server_->Heard().size() >= 3002; }));
+  const Bytes heard = server_->Heard();
+  EXPECT_EQ(Bytes(heard.begin() + 2, heard.end()),
+            Bytes(sent.begin(), sent.end()));
   Arrive({'p'});
   EXPECT_EQ(PurgeComm(h_, PURGE_TXCLEAR), 1);
   EXPECT_EQ(Read(1), "p");

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,8 +32,8 @@ void SendAll(int fd, const std::uint8_t* bytes, std::size_t size) {
 class Answers final : public CommandListener {
  public:
   Answers(const ScriptedServer::Script& script, int fd,
-          std::vector<std::string>& commands)
-      : script_(script), fd_(fd), commands_(commands) {}
+          std::vector<std::string>& commands, std::atomic<bool>& hang_up)
+      : script_(script), fd_(fd), commands_(commands), hang_up_(hang_up) {}
 
   void OnCommand(const Command& c) override {
     if (c.kind == Command::kOption) {
@@ -56,6 +57,10 @@ class Answers final : public CommandListener {
       text += std::to_string(c.value[i]);
     }
     commands_.push_back(text);
+    if (hang_up_.exchange(false)) {
+      shutdown(fd_, SHUT_RDWR);
+      return;
+    }
     if (!script_.answer || !script_.answer_commands) return;
     std::uint8_t value[kMaxValue];
     std::copy(c.value, c.value + c.size, value);
@@ -72,6 +77,7 @@ class Answers final : public CommandListener {
   const ScriptedServer::Script& script_;
   int fd_;
   std::vector<std::string>& commands_;
+  std::atomic<bool>& hang_up_;
 };
 
 }  // namespace
@@ -151,6 +157,10 @@ void ScriptedServer::Serve() {
   }
   if (stop_) return;
   const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  // What the test sends goes at once, not after the client's delayed
+  // acknowledgement of the bytes before it.
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   int expected = -1;
   if (!client_.compare_exchange_strong(expected, fd)) {
     close(fd);
@@ -158,6 +168,7 @@ void ScriptedServer::Serve() {
   }
   SendAll(fd, script_.greeting.data(), script_.greeting.size());
   Reader reader;
+  bool first = true;
   while (!stop_ && client_ >= 0) {
     pollfd p{fd, POLLIN, 0};
     if (!reading_) {
@@ -177,7 +188,11 @@ void ScriptedServer::Serve() {
       data_.insert(data_.end(), in, in + n);
       continue;
     }
-    Answers answers(script_, fd, commands_);
+    if (first && script_.answer_delay_ms > 0) {
+      usleep(static_cast<useconds_t>(script_.answer_delay_ms) * 1000);
+    }
+    first = false;
+    Answers answers(script_, fd, commands_, hang_up_on_command_);
     const std::size_t got =
         reader.Take(in, static_cast<std::size_t>(n), data, answers);
     data_.insert(data_.end(), data, data + got);

@@ -23,7 +23,7 @@ class ScriptedServer {
     bool agree = true;            // DO COM-PORT-OPTION, else DONT
     bool answer = true;           // answer negotiation and commands at all
     bool answer_commands = true;  // answer the COM-PORT commands
-    bool read = true;  // take what the client sends (else its bytes pile up)
+    int answer_delay_ms = 0;      // before answering the client's first bytes
     std::uint32_t makes_speed = 0;  // answer SET-BAUDRATE with this (0: asked)
     std::vector<std::uint8_t> greeting;  // sent as soon as the client connects
   };
@@ -42,6 +42,8 @@ class ScriptedServer {
   // reset, as a server whose host restarted.
   void Hangup();
   void Reset();
+  // Closes the connection when the next COM-PORT command comes.
+  void HangUpOnNextCommand() { hang_up_on_command_ = true; }
   // Takes nothing more from the client, whose bytes then pile up.
   void StopReading() { reading_ = false; }
   // Whether the client has closed the connection.
@@ -68,6 +70,7 @@ class ScriptedServer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> client_closed_{false};
   std::atomic<bool> reading_{true};
+  std::atomic<bool> hang_up_on_command_{false};
   std::thread thread_;
 };
 
