@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/read_timing.h"
 #include "platform/rfc2217.h"
@@ -208,12 +209,13 @@ HANDLE Open(const char* path) {
     Fail(kErrorRefused);
     return INVALID_HANDLE_VALUE;
   }
-  int slot = 0;
-  while (slot < kMaxPorts && ports[slot].used) ++slot;
-  if (slot == kMaxPorts) {
+  NetPort* const free = std::find_if(std::begin(ports), std::end(ports),
+                                     [](const NetPort& p) { return !p.used; });
+  if (free == std::end(ports)) {
     Fail(kErrorRefused);
     return INVALID_HANDLE_VALUE;
   }
+  const HANDLE slot = free - ports;
   const Socket s =
       Connect(address.host, address.port, Now() + kConnectMs * kNanosPerMilli);
   if (s == kNoSocket) return INVALID_HANDLE_VALUE;

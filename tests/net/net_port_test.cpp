@@ -411,7 +411,9 @@ TEST(NetPorts, FourAtOnceEachWithItsOwnServer) {
   }
   // A fifth network port has no room.
   ScriptedServer fifth(Script{});
+  errno = 0;
   EXPECT_EQ(OpenPortAt(1, fifth.url()), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD{EINVAL});
   for (HANDLE h : handles) EXPECT_EQ(CloseHandle(h), 1);
 }
 
