@@ -57,9 +57,16 @@ class Ser2net {
         "connection: &bench#  accepter: telnet(rfc2217),tcp,127.0.0.1," +
         std::to_string(port) + "#  connector: serialdev," + tty +
         ",9600n81,local";
+    // ser2net writes its pid file and removes it when it ends: it gets a
+    // folder of its own (never a shared path such as /dev/null, which it
+    // would delete).
+    char folder[] = "/tmp/pelcor-bench-ser2net-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    const std::string pid_file = folder_ + "/ser2net.pid";
     pid_ = fork();
     if (pid_ == 0) {
-      execl(exe.c_str(), exe.c_str(), "-n", "-u", "-P", "/dev/null", "-Y",
+      execl(exe.c_str(), exe.c_str(), "-n", "-u", "-P", pid_file.c_str(), "-Y",
             yaml.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -73,12 +80,19 @@ class Ser2net {
 
  private:
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    if (!folder_.empty()) {
+      unlink((folder_ + "/ser2net.pid").c_str());
+      rmdir(folder_.c_str());
+      folder_.clear();
+    }
   }
   pid_t pid_ = 0;
+  std::string folder_;
 };
 
 // The library's run with COM1 pointed at `url`, on a device whose count
