@@ -141,13 +141,14 @@ class Listener final : public CommandListener {
   NetPort& p_;
 };
 
-// Takes what the server sent, waiting until `deadline` for the first of it;
-// false when the connection has gone.
-bool Pull(NetPort& p, std::int64_t deadline) {
+// Takes what the server sent, waiting until `deadline` for the first of it:
+// how many bytes came (0 at the deadline), or -1 when the connection has
+// gone.
+long Take(NetPort& p, std::int64_t deadline) {
   std::uint8_t in[kChunk];
   const long n = Receive(p.socket, in,
                          std::min(kChunk, kHeldBytes - p.held_size), deadline);
-  if (n < 0) return false;
+  if (n < 0) return n;
   Listener listener(p);
   if (p.rfc2217) {
     p.held_size += p.reader.Take(in, static_cast<std::size_t>(n),
@@ -156,12 +157,17 @@ bool Pull(NetPort& p, std::int64_t deadline) {
     std::memcpy(p.held + p.held_size, in, static_cast<std::size_t>(n));
     p.held_size += static_cast<std::size_t>(n);
   }
-  return true;
+  return n;
 }
 
-// Takes whatever has already come, without waiting.
+bool Pull(NetPort& p, std::int64_t deadline) { return Take(p, deadline) >= 0; }
+
+// Takes whatever has already come, without waiting, as far as the port has
+// room: an end of the connection that came behind bytes is seen too.
 bool PullWaiting(NetPort& p) {
-  return p.held_size == kHeldBytes || Pull(p, Now());
+  long n = 1;
+  while (n > 0 && p.held_size < kHeldBytes) n = Take(p, Now());
+  return n >= 0;
 }
 
 // Waits for the server's answer to each of `commands`; false when the

@@ -67,6 +67,12 @@ TEST_F(NetPortTest, AServerThatGoesAwayIsAPortThatIsGone) {
        kHandleCalls[1].call},
       {"resets, met by a purge", [](ScriptedServer& s) { s.Reset(); },
        kHandleCalls[5].call},
+      {"sends a byte and resets, met by the modem status",
+       [](ScriptedServer& s) {
+         s.Send({'x'});
+         s.Reset();
+       },
+       kHandleCalls[8].call},
       {"hangs up when a setting's commands come",
        [](ScriptedServer& s) { s.HangUpOnNextCommand(); },
        kHandleCalls[1].call},
@@ -77,9 +83,12 @@ TEST_F(NetPortTest, AServerThatGoesAwayIsAPortThatIsGone) {
   for (const Case& c : cases) {
     Open();
     c.go(*server_);
-    // The server's own thread may still hold the socket for one of its
-    // 20 ms polls, which puts off the close.
-    usleep(100'000);
+    // However long a busy kernel takes to pass the end on.
+    const bool ended_now = std::string(c.what).rfind("hangs up when", 0) != 0;
+    if (ended_now) {
+      ASSERT_TRUE(Eventually([&] { return server_->ClientSideEnded(); }))
+          << c.what;
+    }
     const double start = NowMs();
     errno = 0;
     EXPECT_EQ(c.meets(h_), 0) << c.what;

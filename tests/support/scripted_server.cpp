@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "platform/rfc2217.h"
 
@@ -114,18 +117,52 @@ void ScriptedServer::Send(const std::vector<std::uint8_t>& bytes) {
   SendAll(client_, bytes.data(), bytes.size());
 }
 
-void ScriptedServer::Hangup() {
-  const int fd = client_.exchange(-2);
-  if (fd >= 0) close(fd);
+void ScriptedServer::Hangup() { EndConnection(kClose); }
+void ScriptedServer::Reset() { EndConnection(kReset); }
+
+namespace {
+
+void CloseConnection(int fd, int how) {
+  if (how == ScriptedServer::kReset) {
+    const linger abort{1, 0};  // a close with no lingering sends a reset
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  close(fd);
 }
 
-void ScriptedServer::Reset() {
-  for (int i = 0; i < 200 && client_ < 0; ++i) usleep(10'000);
+}  // namespace
+
+// The serving thread closes the connection itself when it serves one: a
+// close from here would wait for its poll to let go of the socket, which
+// on a busy machine puts the close off by any time at all.
+void ScriptedServer::EndConnection(int how) {
+  for (int i = 0; i < 200 && client_ == -1; ++i) usleep(10'000);
+  if (serving_) {
+    ending_ = how;
+    for (int i = 0; i < 500 && ending_ != 0; ++i) usleep(10'000);
+    if (ending_.exchange(0) == 0) return;
+  }
   const int fd = client_.exchange(-2);
-  if (fd < 0) return;
-  const linger abort{1, 0};  // a close with no lingering sends a reset
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  close(fd);
+  if (fd >= 0) CloseConnection(fd, how);
+}
+
+bool ScriptedServer::ClientSideEnded() const {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", port_);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    // 01: ESTABLISHED, at the client's end of it.
+    if (state == "01" && remote.size() > 5 &&
+        remote.compare(remote.size() - 5, 5, port) == 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<std::uint8_t> ScriptedServer::Heard() {
@@ -166,10 +203,18 @@ void ScriptedServer::Serve() {
     close(fd);
     return;
   }
+  serving_ = true;
   SendAll(fd, script_.greeting.data(), script_.greeting.size());
   Reader reader;
   bool first = true;
   while (!stop_ && client_ >= 0) {
+    if (const int how = ending_.load()) {
+      client_ = -2;
+      CloseConnection(fd, how);
+      serving_ = false;
+      ending_ = 0;
+      return;
+    }
     pollfd p{fd, POLLIN, 0};
     if (!reading_) {
       usleep(20'000);
@@ -181,7 +226,10 @@ void ScriptedServer::Serve() {
     // A client that closes with bytes of ours unread resets the
     // connection instead.
     if (n == 0 || (n < 0 && errno == ECONNRESET)) client_closed_ = true;
-    if (n <= 0) return;
+    if (n <= 0) {
+      serving_ = false;
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     heard_.insert(heard_.end(), in, in + n);
     if (script_.raw) {

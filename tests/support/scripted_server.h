@@ -18,12 +18,15 @@ namespace pelcor::test {
 
 class ScriptedServer {
  public:
+  // How a connection ends: closed, or reset.
+  static constexpr int kClose = 1, kReset = 2;
+
   struct Script {
-    bool raw = false;             // a TCP bridge: no Telnet at all
-    bool agree = true;            // DO COM-PORT-OPTION, else DONT
-    bool answer = true;           // answer negotiation and commands at all
-    bool answer_commands = true;  // answer the COM-PORT commands
-    int answer_delay_ms = 0;      // before answering the client's first bytes
+    bool raw = false;               // a TCP bridge: no Telnet at all
+    bool agree = true;              // DO COM-PORT-OPTION, else DONT
+    bool answer = true;             // answer negotiation and commands at all
+    bool answer_commands = true;    // answer the COM-PORT commands
+    int answer_delay_ms = 0;        // before answering the client's first bytes
     std::uint32_t makes_speed = 0;  // answer SET-BAUDRATE with this (0: asked)
     std::vector<std::uint8_t> greeting;  // sent as soon as the client connects
   };
@@ -46,6 +49,11 @@ class ScriptedServer {
   void HangUpOnNextCommand() { hang_up_on_command_ = true; }
   // Takes nothing more from the client, whose bytes then pile up.
   void StopReading() { reading_ = false; }
+  // Whether the client's side of the connection has seen its end: no
+  // socket of this machine is still connected to the server's port (from
+  // /proc/net/tcp, so that a test need not guess how long the kernel
+  // takes to pass a reset on).
+  bool ClientSideEnded() const;
   // Whether the client has closed the connection.
   bool ClientClosed() const { return client_closed_; }
 
@@ -59,6 +67,7 @@ class ScriptedServer {
 
  private:
   void Serve();
+  void EndConnection(int how);
 
   Script script_;
   int listener_ = -1;
@@ -71,6 +80,10 @@ class ScriptedServer {
   std::atomic<bool> client_closed_{false};
   std::atomic<bool> reading_{true};
   std::atomic<bool> hang_up_on_command_{false};
+  // How the serving thread is to end the connection (kClose, kReset), and
+  // whether it serves one.
+  std::atomic<int> ending_{0};
+  std::atomic<bool> serving_{false};
   std::thread thread_;
 };
 
