@@ -68,6 +68,7 @@ def ctest(pattern, bound_s):
 
 # The network tests that wait out a server's bound (seconds each).
 NET_SLOW = ":".join(["NetPortOpen.ServersThatRefuseOrSayNothingAreNotPorts",
+                     "NetPortOpen.AServerThatTakesNoConnection",
                      "NetPortTest.CommandsThatAreNeverAnsweredTimeOut",
                      "NetPortTest.AServerThatStopsReading"])
 

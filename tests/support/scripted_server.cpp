@@ -101,7 +101,8 @@ ScriptedServer::ScriptedServer(Script script) : script_(script) {
 ScriptedServer::~ScriptedServer() {
   stop_ = true;
   thread_.join();
-  Hangup();
+  const int fd = client_.exchange(-2);
+  if (fd >= 0) close(fd);
   close(listener_);
 }
 
@@ -245,6 +246,7 @@ void ScriptedServer::Serve() {
         reader.Take(in, static_cast<std::size_t>(n), data, answers);
     data_.insert(data_.end(), data, data + got);
   }
+  serving_ = false;
 }
 
 }  // namespace pelcor::test
