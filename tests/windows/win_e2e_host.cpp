@@ -13,25 +13,9 @@
 #include <cstdio>
 
 #include "pelcor.h"
+#include "win_host_lines.h"
 
 namespace {
-
-unsigned long long Now() {
-  FILETIME t{};
-  ::GetSystemTimePreciseAsFileTime(&t);
-  return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-         t.dwLowDateTime;
-}
-
-void Show(const char* call, long result, unsigned long long start) {
-  const unsigned long long end = Now();
-  // In hexadecimal halves: not every C runtime's printf knows %llu.
-  std::printf("%s = %ld @ 0x%08lx%08lx 0x%08lx%08lx\n", call, result,
-              static_cast<unsigned long>(start >> 32),
-              static_cast<unsigned long>(start & 0xFFFFFFFF),
-              static_cast<unsigned long>(end >> 32),
-              static_cast<unsigned long>(end & 0xFFFFFFFF));
-}
 
 // The start is taken before the call's arguments, the end after the call.
 #define SHOW(call)                                \

@@ -29,15 +29,9 @@
 #include <vector>
 
 #include "pelcor.h"
+#include "win_host_lines.h"
 
 namespace {
-
-unsigned long long Now() {
-  FILETIME t{};
-  ::GetSystemTimePreciseAsFileTime(&t);
-  return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-         t.dwLowDateTime;
-}
 
 struct Call {
   std::int32_t result;
