@@ -116,7 +116,10 @@ def owners(path):
         return ["clock", "threads"]
     if path in NETWORK:
         return ["net"]
-    if path == "src/platform/serial_dispatch.cpp":
+    # The dispatch, and the POSIX backend, whose ConfiguredPath hands the
+    # dispatch a server's address, serve both kinds of port.
+    if path in ("src/platform/serial_dispatch.cpp",
+                "src/platform/posix_serial.cpp"):
         return ["pty", "net"]
     if path.startswith("src/platform/posix_"):
         return ["pty"]
