@@ -5,9 +5,11 @@
 #include "platform/net_port.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <iterator>
 
+#include "platform/output_queue.h"
 #include "platform/read_timing.h"
 #include "platform/rfc2217.h"
 #include "platform/server_address.h"
@@ -45,7 +47,7 @@ struct NetPort {
   bool com_port_agreed, com_port_refused;
   bool modem_reported;
   std::uint8_t modem_state;
-  std::uint32_t answered;                // bit c: the server answered command c
+  std::bitset<kPurgeData + 1> answered;  // c: the server answered command c
   std::uint8_t speed_answer[kMaxValue];  // SET-BAUDRATE's answer
   int declines;                          // options declined so far
   // When the server's line will have sent the last byte written: a write
@@ -60,15 +62,6 @@ constinit NetPort ports[kMaxPorts] = {};
 NetPort* Find(HANDLE h) {
   NetPort& p = ports[h - kFirstHandle];
   return p.used ? &p : nullptr;
-}
-
-std::uint32_t Bit(std::uint8_t command) { return std::uint32_t{1} << command; }
-
-// The time one byte takes on the line: a start bit, the data bits, the
-// parity bit if any, and the stop bits (1.5 counted as 2).
-std::int64_t ByteNanos(const DCB& d) {
-  const int bits = 1 + d.ByteSize + (d.Parity != 0) + (d.StopBits == 0 ? 1 : 2);
-  return bits * 1000 * kNanosPerMilli / d.BaudRate;
 }
 
 // The port behind `h`, ready for use; null with the error set.
@@ -116,7 +109,7 @@ class Listener final : public CommandListener {
       p_.modem_reported = true;
       p_.modem_state = c.value[0];
     } else if (command <= kPurgeData) {
-      p_.answered |= Bit(command);
+      p_.answered.set(command);
       if (command == kSetBaudRate) {
         std::memcpy(p_.speed_answer, c.value, kMaxValue);
       }
@@ -165,17 +158,22 @@ bool Pull(NetPort& p, std::int64_t deadline) { return Take(p, deadline) >= 0; }
 // Takes whatever has already come, without waiting, as far as the port has
 // room: an end of the connection that came behind bytes is seen too.
 bool PullWaiting(NetPort& p) {
-  long n = 1;
-  while (n > 0 && p.held_size < kHeldBytes) n = Take(p, Now());
-  return n >= 0;
+  for (;;) {
+    if (p.held_size == kHeldBytes) return true;
+    const long n = Take(p, Now());
+    if (n <= 0) return n == 0;
+  }
 }
 
 // Waits for the server's answer to each of `commands`; false when the
 // connection has gone or an answer did not come in time (error set).
-bool AwaitAnswers(NetPort& p, std::uint32_t commands) {
+bool AwaitAnswers(NetPort& p, std::initializer_list<std::uint8_t> commands) {
   const std::int64_t deadline = Now() + kAnswerMs * kNanosPerMilli;
   for (;;) {
-    if ((p.answered & commands) == commands) return true;
+    if (std::all_of(commands.begin(), commands.end(),
+                    [&p](std::uint8_t c) { return p.answered.test(c); })) {
+      return true;
+    }
     if (Now() >= deadline) return Fail(kErrorTimedOut), false;
     if (p.held_size == kHeldBytes) p.held_size = 0;  // unread, and stale
     if (!Pull(p, deadline)) return Gone(p), false;
@@ -272,19 +270,19 @@ BOOL SetState(HANDLE h, const DCB& dcb) {
   const std::uint8_t dtr = dcb.fDtrControl == 1 ? kDtrOn : kDtrOff;
   const std::uint8_t rts = dcb.fRtsControl == 1 ? kRtsOn : kRtsOff;
   std::uint8_t out[7 * kCommandRoom];
-  std::size_t n = ComPortCommand(kSetBaudRate, speed, 4, out);
+  std::size_t n = ComPortCommand(kSetBaudRate, speed, sizeof speed, out);
   n += ComPortCommand(kSetDataSize, &data_size, 1, out + n);
   n += ComPortCommand(kSetParity, &parity, 1, out + n);
   n += ComPortCommand(kSetStopSize, &stop, 1, out + n);
   n += ComPortCommand(kSetControl, &flow, 1, out + n);
   n += ComPortCommand(kSetControl, &dtr, 1, out + n);
   n += ComPortCommand(kSetControl, &rts, 1, out + n);
-  const std::uint32_t asked = Bit(kSetBaudRate) | Bit(kSetDataSize) |
-                              Bit(kSetParity) | Bit(kSetStopSize) |
-                              Bit(kSetControl);
-  p->answered = 0;
+  p->answered.reset();
   if (!Send(*p, out, n)) return Gone(*p);
-  if (!AwaitAnswers(*p, asked)) return 0;
+  if (!AwaitAnswers(*p, {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize,
+                         kSetControl})) {
+    return 0;
+  }
   // A server that could not make the speed answers with the one it made.
   if (BaudRateOf(p->speed_answer) != dcb.BaudRate) {
     return Fail(kErrorRefused);
@@ -311,10 +309,10 @@ BOOL Purge(HANDLE h, DWORD flags) {
                                         : kPurgeToSend;
     std::uint8_t out[kCommandRoom];
     const std::size_t n = ComPortCommand(kPurgeData, &which, 1, out);
-    p->answered = 0;
+    p->answered.reset();
     if (!Send(*p, out, n)) return Gone(*p);
     // What came before the server's answer was sent before the purge.
-    if (!AwaitAnswers(*p, Bit(kPurgeData))) return 0;
+    if (!AwaitAnswers(*p, {kPurgeData})) return 0;
   } else if (rx && !PullWaiting(*p)) {
     return Gone(*p);
   }
@@ -324,7 +322,7 @@ BOOL Purge(HANDLE h, DWORD flags) {
 
 BOOL Write(HANDLE h, const void* data, DWORD size, DWORD* written,
            void* overlapped) {
-  DWORD ignored = 0;
+  DWORD ignored;  // set just below
   if (written == nullptr) written = &ignored;
   *written = 0;
   NetPort* p = Ready(h);
@@ -351,7 +349,7 @@ BOOL Write(HANDLE h, const void* data, DWORD size, DWORD* written,
 }
 
 BOOL Read(HANDLE h, void* data, DWORD size, DWORD* got, void* overlapped) {
-  DWORD ignored = 0;
+  DWORD ignored;  // set just below
   if (got == nullptr) got = &ignored;
   *got = 0;
   NetPort* p = Ready(h);
@@ -396,9 +394,7 @@ BOOL Queues(HANDLE h, DWORD* errors, COMSTAT* stat) {
   if (stat != nullptr) {
     *stat = COMSTAT{};
     stat->cbInQue = static_cast<DWORD>(p->held_size);
-    const std::int64_t left = p->line_free_ns - Now();
-    const std::int64_t byte = ByteNanos(p->state);
-    if (left > 0) stat->cbOutQue = static_cast<DWORD>((left + byte - 1) / byte);
+    stat->cbOutQue = QueuedBytes(p->line_free_ns - Now(), ByteNanos(p->state));
   }
   if (errors != nullptr) *errors = 0;
   return 1;
@@ -411,10 +407,8 @@ BOOL Queues(HANDLE h, DWORD* errors, COMSTAT* stat) {
 BOOL Close(HANDLE h) {
   NetPort* p = Find(h);
   if (p == nullptr) return Fail(static_cast<int>(kInvalidHandleError));
-  const std::int64_t left =
-      std::min(p->line_free_ns - Now(), kAnswerMs * kNanosPerMilli);
-  if (left > 0)
-    Sleep(static_cast<DWORD>((left + kNanosPerMilli - 1) / kNanosPerMilli));
+  Sleep(MillisCovering(
+      std::min(p->line_free_ns - Now(), kAnswerMs * kNanosPerMilli)));
   CloseSocket(p->socket);
   *p = NetPort{};
   return 1;
