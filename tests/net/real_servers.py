@@ -6,9 +6,7 @@ Only Python's standard library.
 """
 import ctypes
 import os
-import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -22,76 +20,6 @@ import harness
 PYSERIAL_EXAMPLE = "/usr/share/doc/python3-serial/examples/rfc2217_server.py"
 SKIP = 77  # the test's exit status when its server is not installed
 READY_S = 10  # for a server to listen, or to take the next connection
-
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on now (the system's
-    choice, so tests that run side by side do not meet)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    """Whether something listens on `port` (any address)."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table, encoding="ascii") as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            local, state = row.split()[1], row.split()[3]
-            if state == "0A" and int(local.split(":")[1], 16) == port:
-                return True
-    return False
-
-
-class SimDevice:
-    """`pelcor sim`, its trace gathered line by line as it prints it (a
-    pipe left unread would stop the device once full)."""
-
-    def __init__(self):
-        self.sim = harness.Sim()
-        self.lines = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.sim.proc.stdout:
-            self.lines.append(line)
-
-    def host_env(self):
-        """The variables a host of the line needs (LD_PRELOAD and the line)."""
-        return {k: v for k, v in self.sim.exports.items()
-                if not k.startswith("PELCOR_COM")}
-
-    def mark(self):
-        return len(self.lines)
-
-    def await_line(self, pattern, since, timeout=5.0):
-        """The first trace line from `since` on that matches `pattern`; None
-        when none came within `timeout` (the trace shows a frame within
-        10 ms of its bytes)."""
-        give_up = time.monotonic() + timeout
-        while True:
-            for line in self.lines[since:]:
-                if re.search(pattern, line):
-                    return line
-            if time.monotonic() > give_up:
-                return None
-            time.sleep(0.01)
-
-    def stop(self):
-        if self.sim.proc.poll() is None:
-            self.sim.proc.send_signal(signal.SIGINT)
-        try:
-            self.sim.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.sim.proc.kill()
-            self.sim.proc.wait()
-        self.reader.join(timeout=5)
-        self.sim.proc.stdout.close()
 
 
 class Server:
@@ -108,7 +36,7 @@ class Server:
                                          stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL)
         give_up = time.monotonic() + READY_S
-        while not listening(port):
+        while not harness.listening(port):
             if self.proc.poll() is not None or time.monotonic() > give_up:
                 raise AssertionError(f"{argv[0]} did not listen on {port}:\n"
                                      + self.log())
@@ -141,7 +69,7 @@ class Ser2net(Server):
     name = "ser2net"
 
     def __init__(self, program, tty, env, workdir):
-        port, self.raw_port = free_port(), free_port()
+        port, self.raw_port = harness.free_port(), harness.free_port()
         config = os.path.join(workdir, "ser2net.yaml")
         with open(config, "w", encoding="utf-8") as f:
             for name, accepter, p in (("rfc2217", "telnet(rfc2217),tcp", port),
@@ -152,13 +80,13 @@ class Ser2net(Server):
         # -n: in the foreground; -u: no UUCP lock files (the pseudo-terminal
         # is the test's own); -P: its pid file in the test's directory; -p:
         # its control port, which tells when a connection has closed.
-        self.control_port = free_port()
+        self.control_port = harness.free_port()
         super().__init__([program, "-n", "-u", "-c", config, "-P",
                           os.path.join(workdir, "ser2net.pid"), "-p",
                           f"127.0.0.1,{self.control_port}"],
                          env, port, workdir)
         give_up = time.monotonic() + READY_S
-        while not (listening(self.raw_port) and listening(self.control_port)):
+        while not (harness.listening(self.raw_port) and harness.listening(self.control_port)):
             if time.monotonic() > give_up:
                 raise AssertionError("ser2net did not listen:\n" + self.log())
             time.sleep(0.02)
@@ -194,7 +122,7 @@ class PyserialServer(Server):
     name = "pyserial"
 
     def __init__(self, script, tty, env, workdir):
-        port = free_port()
+        port = harness.free_port()
         super().__init__(["/usr/bin/python3", script, "-p", str(port), tty],
                          env, port, workdir)
 

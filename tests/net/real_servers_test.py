@@ -77,7 +77,7 @@ class ThroughARealServer(unittest.TestCase):
         self.dir = real_servers.workdir()
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.lib = real_servers.Library(LIBRARY)
-        self.sim = real_servers.SimDevice()
+        self.sim = harness.SimDevice()
         self.addCleanup(self.sim.stop)
         self.tty = self.sim.sim.path
         self.timings = {}  # export: [local ms, server ms]
@@ -227,7 +227,7 @@ class ThroughARealServer(unittest.TestCase):
     def server_never_was(self):
         for scheme in ("rfc2217", "tcp"):
             os.environ["PELCOR_COM4"] = (f"{scheme}://127.0.0.1:"
-                                         f"{real_servers.free_port()}")
+                                         f"{harness.free_port()}")
             got, err, start, end = self.lib.call("InitComm", 4)
             self.assertEqual((got, err), (1, errno.ECONNREFUSED), scheme)
             self.assertLess(end - start, GONE_BOUND_S)

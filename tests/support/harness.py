@@ -12,8 +12,10 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -86,6 +88,76 @@ class Sim:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.communicate()
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now (the system's
+    choice, so tests that run side by side do not meet)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    """Whether something listens on `port` (any address)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            if state == "0A" and int(local.split(":")[1], 16) == port:
+                return True
+    return False
+
+
+class SimDevice:
+    """`pelcor sim`, its trace gathered line by line as it prints it (a
+    pipe left unread would stop the device once full)."""
+
+    def __init__(self, *args):
+        self.sim = Sim(*args)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.sim.proc.stdout:
+            self.lines.append(line)
+
+    def host_env(self):
+        """The variables a host of the line needs (LD_PRELOAD and the line)."""
+        return {k: v for k, v in self.sim.exports.items()
+                if not k.startswith("PELCOR_COM")}
+
+    def mark(self):
+        return len(self.lines)
+
+    def await_line(self, pattern, since, timeout=5.0):
+        """The first trace line from `since` on that matches `pattern`; None
+        when none came within `timeout` (the trace shows a frame within
+        10 ms of its bytes)."""
+        give_up = time.monotonic() + timeout
+        while True:
+            for line in self.lines[since:]:
+                if re.search(pattern, line):
+                    return line
+            if time.monotonic() > give_up:
+                return None
+            time.sleep(0.01)
+
+    def stop(self):
+        if self.sim.proc.poll() is None:
+            self.sim.proc.send_signal(signal.SIGINT)
+        try:
+            self.sim.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.sim.proc.kill()
+            self.sim.proc.wait()
+        self.reader.join(timeout=5)
+        self.sim.proc.stdout.close()
 
 
 def frames(trace):
