@@ -17,6 +17,7 @@
 
 #include "tools/base/command_line.h"
 #include "tools/base/console.h"
+#include "tools/base/host_port.h"
 #include "tools/sim/line_preload.h"
 #include "tools/sim/sim_view.h"
 #include "tools/subcommands.h"
@@ -70,32 +71,7 @@ struct SimOptions {
   std::string rfc2217;  // [HOST:]PORT; empty: a pseudo-terminal
 };
 
-// "[HOST:]PORT": the host (127.0.0.1 if not given; an IPv6 address in
-// brackets) and the port.
-struct ServerAddress {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 0;
-};
-
-std::optional<ServerAddress> ParseServerAddress(const std::string& text) {
-  ServerAddress a;
-  std::string port = text;
-  if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
-    a.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') {
-      a.host = a.host.substr(1, a.host.size() - 2);
-    }
-    if (a.host.empty()) return std::nullopt;
-  }
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
-    return std::nullopt;
-  }
-  a.port = static_cast<std::uint16_t>(std::stoul(port));
-  return a;
-}
+constexpr const char* kLoopback = "127.0.0.1";
 
 // The host as a URL names it: a wildcard address as the loopback, which
 // reaches it from this machine; an IPv6 address in brackets.
@@ -230,7 +206,7 @@ int RunOnPty(const SimOptions& o) {
 }
 
 int RunOnNetwork(const SimOptions& o) {
-  const ServerAddress a = ParseServerAddress(o.rfc2217).value();
+  const HostPort a = ParseHostPort(o.rfc2217, kLoopback).value();
   FrameLog log;  // outlives the device, whose trace writes into it
   std::unique_ptr<Rfc2217Device> device;
   try {
@@ -320,7 +296,7 @@ void AddSimCommand(CLI::App& app, int& exit_code) {
       ->type_name("[HOST:]PORT")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            return ParseServerAddress(text)
+            return ParseHostPort(text, kLoopback)
                        ? ""
                        : "'" + text + "' is not [HOST:]PORT, PORT 0 to 65535";
           },
