@@ -4,7 +4,8 @@
 # exchanges on the same terminal: a pyserial script, the 64-bit Pelcor.DLL
 # under Wine, and an exchange written by hand in C (bench/c_peer.c, built
 # with the benchmark). Prints one table, with the library's targets met or
-# missed, and writes build-bench/bench.json.
+# missed, and writes build-bench/bench.json; then times `pelcor serve`
+# (bench/serve_bench.py).
 #
 # Usage: ./run-bench.sh [--samples N] [--rounds N] [--warmup N]
 #   (defaults 40, 4, 3: about a minute and a half).
@@ -109,3 +110,11 @@ ser2net=$(command -v ser2net || true)
 
 echo "=== running ==="
 "$build/bench/pelcor_bench" "${args[@]}" "$@"
+
+# --- pelcor serve ---------------------------------------------------------------
+# The gateway against the simulated device: the age of a served count, the
+# Modbus requests it answers with ten clients, its CPU while polling.
+# Skipped where the command was built without libmodbus and libmosquitto.
+echo "=== pelcor serve ==="
+cmake --build "$build" -j "$jobs" --target pelcor_cli pelcor_simline >/dev/null
+"$python" bench/serve_bench.py "$build/pelcor" || [[ $? == 77 ]]

@@ -4,7 +4,10 @@
 # On a fresh Debian 12 machine it installs what the build needs (as root, or
 # with sudo); then it builds the library and the pelcor command into build/
 # and runs `build/pelcor demo`.
-# Usage: ./run-demo.sh            (PELCOR_BUILD_DIR picks another folder)
+# With --mqtt it also installs mosquitto and libmosquitto/libmodbus, and
+# shows the counts arriving in mosquitto_sub through `pelcor serve`
+# (scripts/mqtt-demo.sh).
+# Usage: ./run-demo.sh [--mqtt]    (PELCOR_BUILD_DIR picks another folder)
 set -euo pipefail
 cd "$(dirname "$0")"
 build=${PELCOR_BUILD_DIR:-build}
@@ -12,7 +15,10 @@ build=${PELCOR_BUILD_DIR:-build}
 # libgtest-dev too: build/ is configured as ./run-tests.sh configures it, so
 # that the two share it.
 need=()
-for pkg in cmake ninja-build g++ libcli11-dev libgtest-dev; do
+packages=(cmake ninja-build g++ libcli11-dev libgtest-dev)
+[[ ${1-} == --mqtt ]] && packages+=(pkg-config libmodbus-dev libmosquitto-dev
+  mosquitto mosquitto-clients)
+for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then
@@ -27,5 +33,8 @@ echo "=== building the library and the pelcor command in $build/ ==="
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target pelcor_cli
 
+if [[ ${1-} == --mqtt ]]; then
+  exec scripts/mqtt-demo.sh "$build/pelcor"
+fi
 echo "=== $build/pelcor demo ==="
 exec "$build/pelcor" demo

@@ -22,7 +22,7 @@ stage() { echo; echo "=== $* ==="; }
 # The suites on the virtual clock run side by side; those that touch real
 # time (ptys, the command-line program) run one at a time, so that a busy
 # core does not stretch a 12 ms reply window.
-realtime='^(Pty|Cli|Net)\.|^Sim\.(Pty|Rfc2217)'
+realtime='^(Pty|Cli|Net|Serve)\.|^Sim\.(Pty|Rfc2217)'
 run_ctest() {
   local skip=${2:-^$} status=0
   # A call that never returns fails its test in two minutes, not in ctest's

@@ -27,6 +27,7 @@ int Main(int argc, char** argv) {
   AddDoctorCommand(app, exit_code);
   AddSimCommand(app, exit_code);
   AddDemoCommand(app, exit_code);
+  AddServeCommand(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

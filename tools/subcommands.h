@@ -27,6 +27,9 @@ void AddDoctorCommand(CLI::App& app, int& exit_code);
 // `sim` and `demo`, where the platform has pseudo-terminals (sim/).
 void AddSimCommand(CLI::App& app, int& exit_code);
 void AddDemoCommand(CLI::App& app, int& exit_code);
+// `serve`: the counts over Modbus TCP and MQTT, where the build has
+// libmodbus and libmosquitto (serve/); elsewhere it says so.
+void AddServeCommand(CLI::App& app, int& exit_code);
 
 // `read --watch`: the count polled and shown live (live/live_view.cpp); and
 // `watch-compare`, which takes the interval and the time limit alone.
