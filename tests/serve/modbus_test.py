@@ -443,4 +443,4 @@ class Stopping(GatewayCase):
 if __name__ == "__main__":
     harness.PELCOR = sys.argv.pop(1)
     modbus_kit.MBPOLL = harness.tool("mbpoll", "apt-get install mbpoll")
-    harness.main_with_stall_watch()
+    harness.main_with_stall_watch(bound_s=240)  # ctest gives 300

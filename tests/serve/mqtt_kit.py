@@ -119,7 +119,11 @@ class Sub:
 
     def stop(self):
         self.proc.terminate()
-        self.proc.wait()
+        try:
+            self.proc.wait(timeout=READY_S)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
         self.reader.join(timeout=5)
         self.proc.stdout.close()
 
@@ -144,7 +148,7 @@ def retained(broker, topic, tls=()):
     got = subprocess.run([harness.tool("mosquitto_sub", NEED),
                           *client_args(broker, tls), "-t", topic, "-C", "1",
                           "-W", "1", "-F", "%r %p"], capture_output=True,
-                         text=True)
+                         text=True, timeout=READY_S)
     m = re.fullmatch(r"1 (.*)\n", got.stdout)
     return m[1] if m else None
 

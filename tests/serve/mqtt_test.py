@@ -368,4 +368,4 @@ class MqttTest(unittest.TestCase):
 
 if __name__ == "__main__":
     harness.PELCOR = sys.argv.pop(1)
-    harness.main_with_stall_watch()
+    harness.main_with_stall_watch(bound_s=240)  # ctest gives 300

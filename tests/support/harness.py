@@ -8,6 +8,7 @@ finish(). Only Python's standard library: the tests run on Debian's
 interpreter as it comes.
 """
 
+import faulthandler
 import os
 import re
 import shutil
@@ -211,9 +212,14 @@ def tool(name, hint):
     return path
 
 
-def main_with_stall_watch():
-    """Runs the tests named on the command line, then reports the stalls."""
+def main_with_stall_watch(bound_s=None):
+    """Runs the tests named on the command line, then reports the stalls.
+    With `bound_s`, a run still going after that long prints where every
+    thread is and fails, so that a hang shows its place instead of running
+    into ctest's timeout with nothing said."""
     global STALLS
+    if bound_s:
+        faulthandler.dump_traceback_later(bound_s, exit=True)
     STALLS = StallWatch()
     result = unittest.main(verbosity=2, exit=False).result
     judged = STALLS.report()
