@@ -4,9 +4,10 @@
 # ordinal, the __stdcall stack check, the MSVC-style host, the scripted-port
 # suites, and the simulated device end to end on COM2. Then lays out
 # dist/x86 and dist/x64 (stripped; their debug information in dist/debug),
-# checks the stripped files, lays the host kits and examples beside them and
-# packs it all as dist/pelcor-<version>-windows.zip. A missing tool or file
-# fails the run.
+# checks the stripped files, writes the Python wheels that carry them
+# (win32, win_amd64) and checks those, lays the host kits, examples and
+# wheels beside them and packs it all as dist/pelcor-<version>-windows.zip.
+# A missing tool or file fails the run.
 #
 # Usage: scripts/test-windows.sh
 # Trees: build-win32, build-win64 (with the Wine prefix and, in native/, the
@@ -78,7 +79,10 @@ done
 
 echo "== dist"
 rm -rf dist/x86 dist/x64 dist/debug dist/hosts dist/examples dist/python \
-  dist/README-Windows.md dist/pelcor-*-windows.zip
+  dist/README-Windows.md dist/pelcor-*-windows.zip \
+  dist/pelcor-*-py3-none-win*.whl
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win64/CMakeCache.txt)
+[[ -n $version ]] || fail "no project version in build-win64/CMakeCache.txt"
 for preset in win32 win64; do
   cmake --install "build-$preset" --prefix "$root/dist" >/dev/null
 done
@@ -106,6 +110,18 @@ rm -f "$com4"
 echo "dist/x86 and dist/x64: $(ls dist/x86 | tr '\n' ' ')"
 echo "bytes: $(stat -c '%n %s,' dist/x{86,64}/{Pelcor.DLL,pelcor.exe} | tr '\n' ' ')"
 
+echo "== the Python wheels"
+# The package with the stripped DLL of each bitness inside, into dist/;
+# checked statically, since no Windows Python runs here.
+/usr/bin/python3 python/build_wheels.py dist --win32 dist/x86/Pelcor.DLL \
+  --win-amd64 dist/x64/Pelcor.DLL >/dev/null
+for pair in x86:win32 x64:win_amd64; do
+  arch=${pair%%:*} wheel=dist/pelcor-$version-py3-none-${pair#*:}.whl
+  /usr/bin/python3 tests/windows/win_wheel_check.py "$wheel" \
+    "dist/$arch/Pelcor.DLL" "dist/$arch/Pelcor.def" "$arch" ||
+    fail "$wheel: see above"
+done
+
 echo "== the Windows zip"
 # The host kits and the examples go whole, as they are in the tree, less
 # what only a checkout or a Python run leaves (.git* files, caches).
@@ -117,15 +133,15 @@ done
 cp hosts/README.md dist/hosts/
 [[ -d examples ]] || fail "examples/ is missing"
 cp -R examples dist/
-# The Python package's sources, for `pip install python` on Windows.
+# The Python package: its wheels, for `pip install` of one file, and its
+# sources, for `pip install python`.
 mkdir -p dist/python
 cp -R python/pyproject.toml python/README.md python/pelcor dist/python/
+cp dist/pelcor-"$version"-py3-none-win{32,_amd64}.whl dist/python/
 find dist/hosts dist/examples dist/python \( -name __pycache__ -o -name '.git*' \
   -o -name '*.egg-info' \) -prune -exec rm -rf {} +
 cp hosts/README-Windows.md dist/README-Windows.md
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win64/CMakeCache.txt)
-[[ -n $version ]] || fail "no project version in build-win64/CMakeCache.txt"
 zip=pelcor-$version-windows.zip
 shipped=(x86 x64 hosts examples python README-Windows.md)
 # Python's zipfile, deflated, paths relative to dist/; dist/debug stays out.
@@ -161,7 +177,7 @@ listed=$(LC_ALL=C sort <<<"$listed")
   fail "dist/$zip differs from what dist/ laid out: $(diff <(echo "$laid") <(echo "$listed") || true)"
 for f in README-Windows.md hosts/README.md hosts/vba/README.md hosts/vba/Pelcor.bas \
   hosts/labview/README.md python/pyproject.toml python/pelcor/__init__.py \
-  python/pelcor/py.typed \
+  python/pelcor/py.typed python/pelcor-"$version"-py3-none-win{32,_amd64}.whl \
   {x86,x64}/{Pelcor.DLL,Pelcor.lib,libpelcor.dll.a,Pelcor.def,pelcor.h,pelcor.exe}; do
   grep -qxF "$f" <<<"$listed" || fail "$f is missing from dist/$zip"
 done

@@ -56,6 +56,16 @@ std::chrono::nanoseconds ByteTime(std::uint32_t baud) {
   return std::chrono::nanoseconds(pelcor_sim_byte_ns(baud));
 }
 
+// The modem lines that a loopback plug gives back for the host's own.
+std::uint32_t PlugLines(PtyDevice::FarEnd plug, std::uint32_t host_lines) {
+  std::uint32_t lines = (host_lines & PELCOR_LINE_DTR) ? PELCOR_LINE_DSR : 0;
+  if (plug == PtyDevice::FarEnd::kLoopback &&
+      (host_lines & PELCOR_LINE_RTS) != 0) {
+    lines |= PELCOR_LINE_CTS;
+  }
+  return lines;
+}
+
 }  // namespace
 
 // --- Locked ---------------------------------------------------------------
@@ -150,7 +160,8 @@ void PtyDevice::SetTrace(Trace trace) {
 }
 
 void PtyDevice::PublishLines() {
-  if (line_) line_->SetDeviceLines(model_.cts() ? PELCOR_LINE_CTS : 0);
+  if (!line_ || options_.far_end != FarEnd::kDevice) return;
+  line_->SetDeviceLines(model_.cts() ? PELCOR_LINE_CTS : 0);
 }
 
 void PtyDevice::SetLineTrace(LineTrace trace) {
@@ -198,6 +209,13 @@ void PtyDevice::TakeIn(const std::uint8_t* bytes, std::size_t n,
 // the device runs at), garbled or whole.
 void PtyDevice::TakeByte(std::uint8_t byte, std::uint32_t line_baud,
                          bool garbled, Clock::time_point at) {
+  if (options_.far_end != FarEnd::kDevice) {
+    // A plug hands every byte straight back, garbled or whole: the PC side
+    // hears each bit as it sends it, so a byte is back as it arrives.
+    Send(at - ByteTime(line_baud), {byte}, line_baud);
+    ++looped_bytes_;
+    return;
+  }
   std::optional<Frame> frame;
   ByteResult r;
   std::int64_t late_ns = 0;
@@ -255,6 +273,9 @@ void PtyDevice::ReadLog() {
     const std::uint32_t lines = wire_in_.host_lines();
     wire_in_.Log(e);
     if (e.kind != PELCOR_LINE_SETTINGS) continue;
+    if (options_.far_end != FarEnd::kDevice) {
+      line_->SetDeviceLines(PlugLines(options_.far_end, e.lines));
+    }
     if (speed == e.speed && lines == e.lines) continue;
     LineTrace trace;
     {

@@ -23,6 +23,14 @@
 //    compare output (model()->cts()); the host's speed and DTR and RTS reach
 //    the device as they change (SetLineTrace). A host without the library
 //    sees a plain pseudo-terminal: bytes move at once, no modem lines.
+//  - With Options::far_end a loopback plug takes the device's place, for a
+//    host that tests its port with one (`pelcor selftest`): each byte the
+//    host writes comes back to it, on the line as its last bit arrives
+//    (the host hears each bit as it sends it) and at the speed it went at,
+//    so lost when the host has changed speed since; the host's RTS drives
+//    CTS and its DTR drives DSR as they change (kLoopbackNoCts: no RTS-CTS
+//    wire, CTS stays off). The model and the frame trace are then unused.
+//    A host without the line library gets its bytes back at once.
 //  - With Options::check_speed, a byte is lost when it was sent at another
 //    speed than the device's, as on a real line. For a host without the
 //    line library the speed is read from the terminal when the device takes
@@ -64,6 +72,13 @@ class PtyDevice {
   using LineTrace = std::function<void(Clock::time_point, std::uint32_t speed,
                                        std::uint32_t lines)>;
 
+  // What is at the line's far end.
+  enum class FarEnd {
+    kDevice,         // the counter device, model()
+    kLoopback,       // a loopback plug: TX to RX, RTS to CTS, DTR to DSR
+    kLoopbackNoCts,  // the same plug without its RTS-CTS wire
+  };
+
   struct Options {
     bool check_speed = false;
     // A simulated line (line_path()): for a host that preloads the line
@@ -71,6 +86,7 @@ class PtyDevice {
     // compare output and the host's speed changes reach the device as they
     // happen.
     bool line = true;
+    FarEnd far_end = FarEnd::kDevice;
   };
 
   // The model, locked while the handle lives. Releasing it wakes the device,
@@ -131,6 +147,8 @@ class PtyDevice {
   // thread; waits until both are done. The slave path then stays dead.
   void Vanish();
   bool running() const;
+  // The bytes a loopback plug has handed back so far.
+  std::uint64_t looped_bytes() const { return looped_bytes_; }
 
  private:
   struct Pending {
@@ -148,7 +166,8 @@ class PtyDevice {
   void ReadLog();
   void TakeArrivals(std::int64_t now_ns);
   // The device's modem lines on the line: CTS is the compare output. Called
-  // with mutex_ held (or before the thread starts).
+  // with mutex_ held (or before the thread starts). A plug's lines follow
+  // the host's instead (ReadLog).
   void PublishLines();
   void Send(Clock::time_point due, std::vector<std::uint8_t> bytes,
             std::uint32_t speed);
@@ -172,6 +191,7 @@ class PtyDevice {
   bool flood_ = false;
   bool stop_ = false;
   std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> looped_bytes_{0};
 
   // The device thread's own.
   std::deque<Pending> outgoing_;

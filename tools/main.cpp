@@ -25,6 +25,7 @@ int Main(int argc, char** argv) {
   AddDeviceCommands(app, exit_code);
   AddScanCommand(app, exit_code);
   AddDoctorCommand(app, exit_code);
+  AddSelftestCommand(app, exit_code);
   AddSimCommand(app, exit_code);
   AddDemoCommand(app, exit_code);
   AddServeCommand(app, exit_code);

@@ -1,9 +1,10 @@
 // The pelcor command's groups of subcommands: how each adds itself to the
-// command line (main.cpp), and the two calls that one group makes of
-// another: doctor scans a port as `pelcor scan` does, and `read --watch` is
-// the live view. The device commands, scan and doctor work on any platform
-// through the library's fourteen exports; the simulated device and the demo
-// need pseudo-terminals, so elsewhere they add nothing.
+// command line (main.cpp), and the calls that one group makes of another:
+// doctor scans a port as `pelcor scan` does, selftest looks for a device on
+// its port as the scan does, and `read --watch` is the live view. The
+// device commands, scan, doctor and selftest work on any platform; the
+// simulated device and the demo need pseudo-terminals, so elsewhere they
+// add nothing.
 #ifndef PELCOR_TOOLS_SUBCOMMANDS_H
 #define PELCOR_TOOLS_SUBCOMMANDS_H
 
@@ -22,8 +23,15 @@ void AddScanCommand(CLI::App& app, int& exit_code);
 // Scans COM1 to COM4, or only `only_port` when not 0, and prints what it
 // finds; the exit status.
 int ScanPorts(int only_port);
+// The first of the device's speeds at which a device on `port`, open,
+// answers a ping, tried in the scan's order (the opening speed first); 0
+// when none answers. The PC side is left at the last speed tried.
+std::int32_t FindDeviceSpeed(int port);
 // `doctor`: why a port does not work, one check a line (doctor/).
 void AddDoctorCommand(CLI::App& app, int& exit_code);
+// `selftest`: a port with a loopback plug, through the library's own
+// serial layer (selftest/).
+void AddSelftestCommand(CLI::App& app, int& exit_code);
 // `sim` and `demo`, where the platform has pseudo-terminals (sim/).
 void AddSimCommand(CLI::App& app, int& exit_code);
 void AddDemoCommand(CLI::App& app, int& exit_code);

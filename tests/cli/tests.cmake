@@ -59,6 +59,13 @@ add_test(NAME Cli.PythonPackage
   COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/python_package_test.py
           $<TARGET_FILE:pelcor_cli> $<TARGET_FILE:pelcor>)
 set_tests_properties(Cli.PythonPackage PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED})
+# Its wheels, written by python/build_wheels.py from the build's library: the
+# pure one and the Linux one that carries libpelcor.so, each installed
+# offline into a fresh virtual environment and run against `pelcor sim`.
+add_test(NAME Cli.PythonWheels
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/python_wheel_test.py
+          $<TARGET_FILE:pelcor_cli> $<TARGET_FILE:pelcor>)
+set_tests_properties(Cli.PythonWheels PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED})
 
 # The C# kit (hosts/csharp) under Mono against `pelcor sim`.
 add_test(NAME Cli.CSharp
@@ -87,4 +94,13 @@ add_test(NAME Cli.LiveView
   COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/live_view_test.py
           $<TARGET_FILE:pelcor_cli>)
 set_tests_properties(Cli.LiveView PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
+  ${PELCOR_LINE_PRELOAD})
+
+# `pelcor selftest` against a loopback plug on the simulated line (`pelcor
+# sim --plug`), one without its RTS-CTS wire, a plain pseudo-terminal and
+# the simulated device, which it refuses; and the plug itself.
+add_test(NAME Cli.Selftest
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/selftest_test.py
+          $<TARGET_FILE:pelcor_cli>)
+set_tests_properties(Cli.Selftest PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
   ${PELCOR_LINE_PRELOAD})

@@ -2,6 +2,7 @@
 #  - Win.PeCheck: the DLL's exports and the build's Pelcor.def against the
 #    tests' own list of the fourteen, and its name, version record and
 #    imports, read statically with pefile;
+#  - Win.Wheel: the Python wheel that carries the DLL, read statically;
 #  - Win.Exports: names and ordinals at run time against the same list, the
 #    refused results on ports that are not open, and on 32-bit the stack
 #    after each __stdcall export;
@@ -44,6 +45,11 @@ set(_pelcor_win_runner
 
 add_test(NAME Win.PeCheck
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/win_pe_check.py
+          $<TARGET_FILE:pelcor> ${PELCOR_DEF_FILE} ${PELCOR_WINDOWS_ARCH})
+# The Python wheel that carries this DLL (win32 or win_amd64), checked
+# statically, and with faults planted that the check must name.
+add_test(NAME Win.Wheel
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/win_wheel_test.py
           $<TARGET_FILE:pelcor> ${PELCOR_DEF_FILE} ${PELCOR_WINDOWS_ARCH})
 
 add_executable(pelcor_win_exports_tests

@@ -47,9 +47,10 @@ static_assert(std::is_permutation(kScanOrder.begin(), kScanOrder.end(),
 
 enum class Outcome { kAnswered, kSilent, kNotOpened };
 
-// The first speed at which the device on `port` answers a ping, or 0. A
-// raw TCP bridge's line keeps its one speed, so only that is tried there.
-std::int32_t FindSpeed(int port) {
+}  // namespace
+
+// A raw TCP bridge's line keeps its one speed, so only that is tried there.
+std::int32_t FindDeviceSpeed(int port) {
   std::int32_t pc_side = kOpeningSpeed;
   for (const std::int32_t speed : kScanOrder) {
     if (speed != kOpeningSpeed && IsRawBridge(port)) break;
@@ -62,6 +63,8 @@ std::int32_t FindSpeed(int port) {
   return 0;
 }
 
+namespace {
+
 Outcome ScanPort(int port) {
   const std::string com = ComName(port);
   const std::int32_t opened = InitComm(port);
@@ -73,7 +76,7 @@ Outcome ScanPort(int port) {
     if (opened == 8) CloseComm(port);
     return Outcome::kNotOpened;
   }
-  const std::int32_t speed = FindSpeed(port);
+  const std::int32_t speed = FindDeviceSpeed(port);
   CloseComm(port);
   if (speed == 0 && IsRawBridge(port)) {
     std::printf(

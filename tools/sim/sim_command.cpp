@@ -1,7 +1,9 @@
 // `pelcor sim`: the simulated counter device on a new pseudo-terminal, or
 // behind an RFC 2217 serial device server on TCP (--rfc2217), for any host
 // to drive, with a trace of every frame it takes in, of the PC side's
-// settings and of its compare output. POSIX only.
+// settings and of its compare output; or, with --plug, a loopback plug on
+// the simulated line in the device's place, for `pelcor selftest`. POSIX
+// only.
 
 #include <algorithm>
 #include <chrono>
@@ -69,7 +71,12 @@ struct SimOptions {
   std::string chatter_byte = "0x55";
   double for_s = 0;
   std::string rfc2217;  // [HOST:]PORT; empty: a pseudo-terminal
+  std::string plug;     // kPlugs; empty: the device
 };
+
+// The plugs that --plug puts on the line, by name.
+constexpr const char* kLoopbackPlug = "loopback";
+constexpr const char* kLoopbackPlugNoCts = "loopback-no-cts";
 
 constexpr const char* kLoopback = "127.0.0.1";
 
@@ -176,6 +183,26 @@ std::size_t Trace(Device& device, FrameLog& log, const SimOptions& o,
   return frames;
 }
 
+// The lines that point a host's COMn at the terminal, and give it the
+// line's modem lines (`lines` says which matter) and line rate.
+void PrintHostLines(const SimOptions& o, const PtyDevice& device,
+                    const char* lines) {
+  const std::string library = LineLibraryPath();
+  std::printf(
+      "Point the library's COM%d at it (in the shell that runs the "
+      "host):\n",
+      o.port);
+  std::printf("  export PELCOR_COM%d=%s\n", o.port,
+              device.slave_path().c_str());
+  if (!library.empty()) {
+    std::printf(
+        "and give the host the line's modem lines (%s) and line rate:\n",
+        lines);
+    std::printf("  export %s=%s LD_PRELOAD=%s\n", PELCOR_LINE_ENV,
+                device.line_path().c_str(), library.c_str());
+  }
+}
+
 int RunOnPty(const SimOptions& o) {
   FrameLog log;  // outlives the device, whose trace writes into it
   PtyDevice device(PtyDevice::Options{.check_speed = !o.any_speed});
@@ -185,23 +212,52 @@ int RunOnPty(const SimOptions& o) {
   log.AttachLine(device);
 
   const std::string& path = device.slave_path();
-  const std::string library = LineLibraryPath();
   std::printf("pelcor sim: a simulated counter device on %s\n", path.c_str());
-  std::printf(
-      "Point the library's COM%d at it (in the shell that runs the "
-      "host):\n",
-      o.port);
-  std::printf("  export PELCOR_COM%d=%s\n", o.port, path.c_str());
-  if (!library.empty()) {
-    std::printf(
-        "and give the host the line's modem lines (CTS: the compare output) "
-        "and line rate:\n");
-    std::printf("  export %s=%s LD_PRELOAD=%s\n", PELCOR_LINE_ENV,
-                device.line_path().c_str(), library.c_str());
-  }
+  PrintHostLines(o, device, "CTS: the compare output");
   const std::size_t frames = Trace(device, log, o, faults);
   std::printf("pelcor sim: stopped after %zu frame%s; %s is gone.\n", frames,
               frames == 1 ? "" : "s", path.c_str());
+  return kExitOk;
+}
+
+// A loopback plug in the device's place: the trace shows each change of
+// the PC side's speed and modem lines, and at the end how many bytes came
+// back.
+int RunPlugOnPty(const SimOptions& o) {
+  const bool cts = o.plug == kLoopbackPlug;
+  FrameLog log;  // outlives the plug, whose line trace writes into it
+  PtyDevice plug(
+      PtyDevice::Options{.far_end = cts ? PtyDevice::FarEnd::kLoopback
+                                        : PtyDevice::FarEnd::kLoopbackNoCts});
+  log.AttachLine(plug);
+
+  const std::string& path = plug.slave_path();
+  std::printf("pelcor sim: a loopback plug on %s: TX to RX, %s\n", path.c_str(),
+              cts ? "RTS to CTS, DTR to DSR"
+                  : "DTR to DSR, and no RTS-CTS wire (CTS stays off)");
+  PrintHostLines(o, plug, cts ? "CTS and DSR" : "DSR");
+  std::printf(
+      "Each byte the host sends comes back at the line's rate. Each change "
+      "of the PC side's speed and modem lines: seconds, what. Ctrl-C "
+      "ends.\n");
+  const Clock::time_point t0 = plug.started_at();
+  auto print_notes = [&] {
+    for (const auto& [at, text] : log.TakeNotes()) {
+      std::printf("%10.3f  %s\n", Seconds(at - t0), text.c_str());
+    }
+  };
+  while (!Interrupted() &&
+         (o.for_s <= 0 || Seconds(Clock::now() - t0) < o.for_s)) {
+    print_notes();
+    SleepMs(10);
+  }
+  plug.Stop();
+  print_notes();
+  const auto looped = static_cast<unsigned long long>(plug.looped_bytes());
+  std::printf(
+      "pelcor sim: stopped after looping back %llu byte%s; %s is "
+      "gone.\n",
+      looped, looped == 1 ? "" : "s", path.c_str());
   return kExitOk;
 }
 
@@ -250,6 +306,7 @@ int RunSim(const SimOptions& o) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Before the path is out: a host may start and stop at once.
   CatchInterrupts();
+  if (!o.plug.empty()) return RunPlugOnPty(o);
   return o.rfc2217.empty() ? RunOnPty(o) : RunOnNetwork(o);
 }
 
@@ -301,6 +358,24 @@ void AddSimCommand(CLI::App& app, int& exit_code) {
                        : "'" + text + "' is not [HOST:]PORT, PORT 0 to 65535";
           },
           ""));
+  CLI::Option* plug =
+      sim->add_option(
+             "--plug", so.plug,
+             "put a loopback plug on the simulated line instead of the "
+             "device, for `pelcor selftest`: loopback (TX to RX, RTS to "
+             "CTS, DTR to DSR: bytes come back at the line's rate, RTS "
+             "drives CTS, DTR drives DSR), or loopback-no-cts (the same "
+             "without the RTS-CTS wire, as on an adapter that does not "
+             "carry CTS); a host sees the line's rate and modem lines "
+             "through the line library that the export line preloads")
+          ->check(CLI::IsMember({kLoopbackPlug, kLoopbackPlugNoCts}))
+          ->type_name("KIND");
+  // What only the device does; a plug takes none of it.
+  for (const char* device_only :
+       {"--motion", "--silent", "--echo", "--short", "--late", "--chatter",
+        "--chatter-byte", "--any-speed", "--rfc2217"}) {
+    plug->excludes(sim->get_option(device_only));
+  }
   sim->callback([&exit_code, opts] { exit_code = RunSim(*opts); });
 }
 
