@@ -35,6 +35,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -193,13 +194,19 @@ static int line_ioctl(ioctl_fn fn, int fd, unsigned long request, void *arg) {
     errno = EFAULT;
     result = -1;
   } else if (request == TIOCMGET) {
-    *(int *)arg = (int)modem_lines(line);
+    /* The caller's int may sit at any address, as the kernel allows (a
+     * Python host passes a bytes buffer): copied, never dereferenced. */
+    const int lines = (int)modem_lines(line);
+    memcpy(arg, &lines, sizeof lines);
   } else if (request == TIOCOUTQ) {
-    *(int *)arg = bytes_on_wire(line, fd);
+    const int queued = bytes_on_wire(line, fd);
+    memcpy(arg, &queued, sizeof queued);
     errno = saved;
   } else {
     /* TIOCMSET, TIOCMBIS, TIOCMBIC: a plain pty refuses them. */
-    const uint32_t bits = (uint32_t) * (const int *)arg;
+    int given;
+    memcpy(&given, arg, sizeof given);
+    const uint32_t bits = (uint32_t)given;
     host_speed(line, fd);
     note_settings(line, 0, request, bits);
     errno = saved;
