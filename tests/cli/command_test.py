@@ -42,7 +42,8 @@ MAIN_PATHS = [
     ], [rf"41  ping  -> 34 at {OPENING_SPEED} bit/s"]),
     ("preset then read, decimal and hex", [], [
         (["preset", "0x12C"], 0, r"SetPosition\(1, 300\) = 0: the count on COM1"
-                                 r" is preset to 300"),
+                                 r" is preset to 300 .*; the compare value is "
+                                 r"now the same"),
         (["read"], 0, r"ReadPosition\(1\) = 300: the count on COM1"),
         (["preset", "010"], 0, r"SetPosition\(1, 10\) = 0"),
         (["preset", "-5"], 0, r"SetPosition\(1, -5\) = 0"),
@@ -79,7 +80,7 @@ MAIN_PATHS = [
     ("baud on both ends, then back", [], [
         (["baud", "19200"], 0, r"ChangeBaud\(1, 19200\) = 0: the device on "
                                r"COM1 now runs at 19200 bit/s and answers"),
-        (["ping"], 1, NO_ANSWER),
+        (["ping"], 1, NO_ANSWER + r".*`pelcor scan --port 1` finds it"),
         (["ping", "--speed", "19200"], 0, r"Ping\(1\) = 1"),
         (["baud", str(OPENING_SPEED), "--speed", "19200"], 0,
          rf"now runs at {OPENING_SPEED} bit/s"),
@@ -173,6 +174,9 @@ class ErrorPaths(CliCase):
             (["--silent"], ["ping"], NO_ANSWER),
             (["--silent"], ["read"], NO_ANSWER),
             (["--silent"], ["preset", "5"], NO_ANSWER),
+            # Without the ping before it, the read still proves its count.
+            (["--silent"], ["read", "--no-ping"],
+             r"ReadPosition\(1\) = 0 is not the device's count: " + NO_ANSWER),
             (["--silent"], ["index", "on", "--no-ping"],
              r"EnableIndex\(1\) = 1: the device on COM1 did not confirm"),
             (["--echo"], ["ping"], NO_ANSWER),
@@ -289,8 +293,13 @@ class Scan(CliCase):
 class Arguments(CliCase):
     def test_bad_command_lines(self):
         cases = [
-            ([], r"A subcommand is required"),
-            (["frobnicate"], r"A subcommand is required"),
+            ([], r"give a subcommand: ping, read, .*, serve\.\n"
+                 r"`pelcor --help` says what each does"),
+            (["frobnicate"], r"'frobnicate' is not a subcommand\. They are: "
+                             r"ping, read, "),
+            (["raed"], r"'raed' is not a subcommand \(did you mean read\?\)"),
+            (["--bogus"], r"--bogus is not an option of pelcor itself; "
+                          r"options go after the subcommand"),
             (["multiplier", "abc"], r"N: 'abc' is not a number"),
             (["preset"], r"VALUE is required"),
             (["preset", "0x"], r"'0x' is not a number"),
@@ -309,6 +318,46 @@ class Arguments(CliCase):
         for args, pattern in cases:
             with self.subTest(args=args):
                 self.check(run(args), 2, pattern)
+
+    def test_version(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                            "..")
+        with open(os.path.join(root, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(Pelcor VERSION ([0-9.]+)",
+                                f.read()).group(1)
+        self.check(run(["--version"]), 0, rf"^pelcor {re.escape(version)}$")
+
+    def test_each_help_lists_the_statuses_its_subcommand_gives(self):
+        # Which statuses each subcommand's help names: 1 only where the
+        # device or a value can fail it, 3 only where a port is opened, 130
+        # only where it runs until stopped.
+        cases = [
+            (["ping"], "0 the device answered, 1 no answer, 2 a bad command "
+                       "line, 3 the port would not open."),
+            (["read"], "0 done, 1 the device did not answer (with --watch: "
+                       "stopped answering), 2 a bad command line, 3 the port "
+                       "would not open, 130 --watch stopped by Ctrl-C."),
+            (["preset"], "0 sent, 1 the device did not answer the Ping "
+                         "before it, 2 a bad command line, 3 the port would "
+                         "not open."),
+            (["watch-compare"], "0 --for ran out, 1 the device did not "
+                                "answer or stopped answering, or the port "
+                                "has no CTS, 2 a bad command line, 3 the "
+                                "port would not open, 130 stopped by "
+                                "Ctrl-C."),
+            (["demo"], "0 done, 1 the demo went wrong (a step did not give the "
+                       "result expected), 2 a bad command "
+                       "line, 130 stopped by Ctrl-C."),
+            ([], "130 stopped by Ctrl-C"),
+        ]
+        for args, statuses in cases:
+            with self.subTest(args=args):
+                rc, text = run([*args, "--help"])
+                self.assertEqual(rc, 0, text)
+                found = re.findall(r"Exit status: .*", text)
+                self.assertEqual(len(found), 1, text)
+                self.assertIn(" ".join(statuses.split()),
+                              " ".join(found[0].split()))
 
     def test_help_on_every_level(self):
         rc, text = run(["--help"])

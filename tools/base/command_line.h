@@ -17,7 +17,14 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitDevice = 1;  // no answer, wrong answer, refused
 inline constexpr int kExitUsage = 2;   // a bad command line
 inline constexpr int kExitPort = 3;    // the port would not open or set up
-inline constexpr int kExitInterrupted = 130;
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C or termination
+
+// The help's footnote on values and ports, for the subcommands that take
+// them.
+inline constexpr const char* kValuesAndPorts =
+    "Values are decimal or hexadecimal after 0x. On Linux COM1 to COM4 are "
+    "the paths in PELCOR_COM1 to PELCOR_COM4, else /dev/ttyS0 to "
+    "/dev/ttyS3.";
 
 // A number as people type it: decimal, or hexadecimal after 0x, either with
 // a leading minus. No octal: "010" is ten.

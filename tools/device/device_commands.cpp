@@ -45,8 +45,18 @@ int DoPing(const PortOptions& o) {
 int DoRead(const PortOptions& o, bool watch, const WatchOptions& w) {
   if (watch) return WatchCount(o, w);
   return OnDevice(o, [&] {
-    Say(Fmt("ReadPosition(%d) = %" PRId32 ": the count on %s", o.port,
-            ReadPosition(o.port), ComName(o.port).c_str()));
+    // With no reply the library gives the last reply's bytes (0 at first),
+    // so the count is the device's only if the device answers right after.
+    const std::int32_t count = ReadPosition(o.port);
+    if (Ping(o.port) != 1) {
+      Complain(Fmt("ReadPosition(%d) = %" PRId32 " is not the device's "
+                   "count: ",
+                   o.port, count) +
+               NoAnswer(o.port, ToInt32Bits(o.speed)));
+      return kExitDevice;
+    }
+    Say(Fmt("ReadPosition(%d) = %" PRId32 ": the count on %s", o.port, count,
+            ComName(o.port).c_str()));
     return kExitOk;
   });
 }
@@ -74,11 +84,17 @@ int DoLoad(const PortOptions& o, Load what, const std::string& text) {
     } else {
       SetCompare(o.port, value);
     }
+    // The device loads both from one register: a preset is also the new
+    // compare value.
     Say(Fmt("%s(%d, %" PRId32 ") = 0: the %s on %s is %s%" PRId32
-            "%s (the device does not reply to it)",
+            "%s (the device does not reply to it)%s",
             preset ? "SetPosition" : "SetCompare", o.port, value,
             preset ? "count" : "compare value", ComName(o.port).c_str(),
-            preset ? "preset to " : "", value, Only24Bits(value).c_str()));
+            preset ? "preset to " : "", value, Only24Bits(value).c_str(),
+            preset ? "; the compare value is now the same (the device loads "
+                     "both from one register): give `pelcor compare` after "
+                     "this for another"
+                   : ""));
     return kExitOk;
   });
 }
@@ -222,11 +238,22 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
   bool& watch_count = opts->watch_count;
   std::string &value = opts->value, &second = opts->second;
   bool& local = opts->local;
-  auto device = [&](const char* name, const char* what) {
+  // Each says what its statuses mean: `zero` and `one` say when 0 and 1
+  // come; `ends` adds the statuses of a watch.
+  auto device = [&](const char* name, const char* what, const char* zero,
+                    const char* one, const char* ends = "") {
     CLI::App* sub = app.add_subcommand(name, what);
     AddPortOptions(sub, po, std::string_view(name) != "ping");
+    sub->footer(
+        Fmt("%s\nExit status: 0 %s, 1 %s, 2 a bad command line, 3 "
+            "the port would not open%s.",
+            kValuesAndPorts, zero, one, ends));
     return sub;
   };
+  // The commands that send a frame the device does not reply to.
+  constexpr const char* kSent = "sent";
+  constexpr const char* kNoPing =
+      "the device did not answer the Ping before it";
   auto add_watch_options = [](CLI::App* sub, WatchOptions& o) {
     sub->add_option("--interval", o.interval_ms, "milliseconds between polls")
         ->check(CLI::Range(1.0, 60000.0))
@@ -235,10 +262,14 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
         ->check(CLI::NonNegativeNumber);
   };
 
-  device("ping", "check that the device answers (Ping)")
+  device("ping", "check that the device answers (Ping)", "the device answered",
+         "no answer")
       ->callback([&exit_code, opts] { exit_code = DoPing(opts->port); });
 
-  CLI::App* read = device("read", "read the count (ReadPosition)");
+  CLI::App* read =
+      device("read", "read the count (ReadPosition)", "done",
+             "the device did not answer (with --watch: stopped answering)",
+             ", 130 --watch stopped by Ctrl-C");
   CLI::Option* watch_flag = read->add_flag(
       "-w,--watch", watch_count,
       "poll the count (and PassedCompare, where the line has CTS): on a "
@@ -255,10 +286,12 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
     exit_code = DoRead(opts->port, opts->watch_count, opts->read);
   });
 
-  device("reset", "clear the count (ResetCounter)")
+  device("reset", "clear the count (ResetCounter)", kSent, kNoPing)
       ->callback([&exit_code, opts] { exit_code = DoReset(opts->port); });
 
-  CLI::App* preset = device("preset", "preset the count (SetPosition)");
+  CLI::App* preset = device(
+      "preset", "preset the count, and the compare value with it (SetPosition)",
+      kSent, kNoPing);
   preset->add_option("VALUE", value, "the new count (24 bits)")
       ->required()
       ->check(Int32Bits())
@@ -267,7 +300,8 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
     exit_code = DoLoad(opts->port, Load::kPreset, opts->value);
   });
 
-  CLI::App* compare = device("compare", "load the compare value (SetCompare)");
+  CLI::App* compare =
+      device("compare", "load the compare value (SetCompare)", kSent, kNoPing);
   compare->add_option("VALUE", value, "the compare value (24 bits)")
       ->required()
       ->check(Int32Bits())
@@ -277,7 +311,8 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
   });
 
   CLI::App* mult =
-      device("multiplier", "choose the count multiplier (SetMultiplier)");
+      device("multiplier", "choose the count multiplier (SetMultiplier)",
+             "done", "the device did not answer, or N was refused");
   mult->add_option("N", value, "0, 1, 2 or 4")
       ->required()
       ->check(Int32Bits())
@@ -287,7 +322,8 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
   });
 
   CLI::App* index = device(
-      "index", "enable or disable the index input (EnableIndex, DisableIndex)");
+      "index", "enable or disable the index input (EnableIndex, DisableIndex)",
+      "the device confirmed", "no answer, or the device did not confirm");
   index->add_option("STATE", value, "on or off")
       ->required()
       ->check(CLI::IsMember({"on", "off"}))
@@ -298,7 +334,8 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
   CLI::App* baud = device(
       "baud",
       "change the link speed on both ends (ChangeBaud), or with --local on "
-      "the PC side alone (ChangeLocalBaudRate)");
+      "the PC side alone (ChangeLocalBaudRate)",
+      "done", "no answer (before, or at the new speed), or SPEED refused");
   baud->add_option("SPEED", value,
                    "bit/s: " + std::to_string(kSlowestSpeed) + " ... " +
                        std::to_string(kFastestSpeed))
@@ -310,7 +347,8 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
     exit_code = DoBaud(opts->port, opts->value, opts->local);
   });
 
-  CLI::App* setup = device("setup", "send the set-up command (Initialize)");
+  CLI::App* setup =
+      device("setup", "send the set-up command (Initialize)", kSent, kNoPing);
   setup->add_option("BYTE", value, "the set-up byte, 0 to 255")
       ->required()
       ->check(NumberIn(0, 255))
@@ -325,7 +363,11 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
 
   CLI::App* watch =
       device("watch-compare",
-             "poll the compare output (PassedCompare) and print each change");
+             "poll the compare output (PassedCompare) and print each change",
+             "--for ran out",
+             "the device did not answer or stopped answering, or the port "
+             "has no CTS",
+             ", 130 stopped by Ctrl-C");
   watch_o.interval_ms = 10;
   add_watch_options(watch, watch_o);
   watch->callback([&exit_code, opts] {

@@ -25,17 +25,19 @@ void AddPortOptions(CLI::App* sub, PortOptions& o, bool ping_check) {
   if (ping_check) {
     sub->add_flag("--no-ping", o.no_ping,
                   "skip the check that the device answers (Ping) before the "
-                  "command");
+                  "command (`read` still pings after the read: a count the "
+                  "device did not send is never shown)");
   }
 }
 
 std::string NoAnswer(int port, std::int32_t speed) {
   return Fmt(
       "no answer from the device on %s (Ping(%d) = 0). Check that it is "
-      "powered and cabled to %s, and that it runs at %d bit/s (if an "
-      "earlier `pelcor baud` changed its speed, give --speed).",
+      "powered and cabled to %s, and that it runs at %d bit/s: if an "
+      "earlier `pelcor baud` changed its speed, `pelcor scan --port %d` "
+      "finds it in a moment; give it with --speed.",
       ComName(port).c_str(), port, PortPlace(port).c_str(),
-      static_cast<int>(speed));
+      static_cast<int>(speed), port);
 }
 
 int OnDevice(const PortOptions& o, const std::function<int()>& work) {

@@ -374,6 +374,10 @@ void AddDemoCommand(CLI::App& app, int& exit_code) {
   app.add_subcommand("demo",
                      "walk through every operation against a simulated "
                      "device in this process (about 10 s)")
+      ->footer(
+          "Exit status: 0 done, 1 the demo went wrong (a step did not give "
+          "the result expected), 2 a bad command line, 130 stopped by "
+          "Ctrl-C.")
       ->callback([&exit_code] {
         // Before the device: its line needs the library in this process.
         PreloadLineLibrary();
