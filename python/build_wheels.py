@@ -20,8 +20,9 @@ needs more than the table knows, or other libraries than the C and C++
 runtimes, is refused.
 
 The package is every .py file and py.typed of SOURCE/pelcor (python/ by
-default); name, version, summary, Python versions, classifiers and the long
-description come from SOURCE/pyproject.toml and the README it names. A
+default); name, summary, Python versions, classifiers and the long
+description come from SOURCE/pyproject.toml and the README it names, the
+version from the package's __version__ (as pyproject.toml says). A
 library whose machine does not match its tag is refused. The same inputs
 give the same bytes. Prints each wheel's path.
 
@@ -115,9 +116,21 @@ def check_pe(dll, tag):
         raise SystemExit(f"{dll}: not a Pelcor.DLL for {tag}")
 
 
+def package_version(source):
+    """The `__version__ = "..."` of the package's __init__.py, its one
+    home, which pyproject.toml names for setuptools too."""
+    text = read(os.path.join(source, PACKAGE, "__init__.py")).decode("utf-8")
+    m = re.search(r'^__version__ = "([^"]+)"$', text, re.M)
+    if not m:
+        raise SystemExit(f"{source}/{PACKAGE}/__init__.py: no __version__")
+    return m.group(1)
+
+
 def metadata(source):
     with open(os.path.join(source, "pyproject.toml"), "rb") as f:
         project = tomllib.load(f)["project"]
+    if "version" in project.get("dynamic", []):
+        project["version"] = package_version(source)
     lines = ["Metadata-Version: 2.1", f"Name: {project['name']}",
              f"Version: {project['version']}"]
     if "description" in project:

@@ -4,9 +4,12 @@ count, preset it to 1000, read it back, load a compare value of 1500, ask
 whether the compare output changed, and close. Each call's result is
 printed with what it means.
 
-Run: see examples/README.md.
+Run: see examples/README.md. Status: 0 done, 1 the device did not answer
+or the port would not open, 2 a bad port number.
 """
 
+import errno
+import os
 import sys
 
 import pelcor
@@ -19,7 +22,9 @@ def first_steps(com: pelcor.Port) -> int:
         return 1
     print("com.ping() = True: the device answered")
 
-    # read_position has no failure value: the count is the result.
+    # read_position has no failure value: the count is the result. A host
+    # that polls would call read_position(check=True), which pings after the
+    # read and raises pelcor.DeviceNotAnswering when the device is gone.
     print(f"com.read_position() = {com.read_position()}: the count")
 
     # No reply is read after a preset or a compare value; a refusal (a port
@@ -41,7 +46,8 @@ def first_steps(com: pelcor.Port) -> int:
     state = com.passed_compare()
     if state.error:
         print(f"com.passed_compare() = {state}: the port's modem lines could"
-              f" not be read (system error {state.error})")
+              f" not be read (system error {state.error})"
+              + missing_line_hint(com, state.error))
     else:
         print(f"com.passed_compare() = {state}: the compare output (CTS) "
               + ("changed" if state.changed else "has not changed")
@@ -49,9 +55,36 @@ def first_steps(com: pelcor.Port) -> int:
     return 0
 
 
+def missing_line_hint(com: pelcor.Port, error: int) -> str:
+    """What to do when the port is a pseudo-terminal (`pelcor sim`'s) but
+    this program was not given the simulated line, which carries the modem
+    lines: its second export line sets PELCOR_SIM_LINES and LD_PRELOAD."""
+    path, _ = pelcor.port_place(com.number)
+    if error != errno.ENOTTY or not path.startswith("/dev/pts/"):
+        return ""
+    unset = [name for name in ("PELCOR_SIM_LINES", "LD_PRELOAD")
+             if not os.environ.get(name)]
+    return (f"; {path} is a pseudo-terminal without the simulated line ("
+            + (" and ".join(unset) + " not set" if unset else
+               "PELCOR_SIM_LINES and LD_PRELOAD are not those of the "
+               "simulator on " + path)
+            + "): start this program with `pelcor sim -- python3"
+            " first_steps.py`, or export the second line that `pelcor sim`"
+            " prints")
+
+
 def main() -> int:
-    number = int(sys.argv[1]) if len(sys.argv) > 1 else 1
-    com = pelcor.Library().port(number)  # ValueError unless 1 to 4
+    given = sys.argv[1] if len(sys.argv) > 1 else "1"
+    if given not in ("1", "2", "3", "4"):
+        print(f"first_steps.py: port {given!r}: give 1 to 4 for COM1 to COM4"
+              " (default 1)", file=sys.stderr)
+        return 2
+    number = int(given)
+    try:
+        com = pelcor.Library().port(number)
+    except pelcor.PelcorError as e:
+        print(f"pelcor.Library() failed: {e}")
+        return 1
     try:
         com.open()
     except pelcor.PelcorError as e:

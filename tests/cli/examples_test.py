@@ -141,6 +141,46 @@ class FirstSteps(unittest.TestCase):
         harness.assert_frames(self, trace, FRAMES, DECODED)
 
 
+class PythonExampleMessages(unittest.TestCase):
+    """What the Python example says when it cannot go on, or when its host
+    lacks the simulated line."""
+
+    def run_example(self, args, env):
+        env = dict(env, PYTHONPATH=os.path.join(ROOT, "python"),
+                   PELCOR_LIBRARY=LIBRARY)
+        return subprocess.run(
+            [sys.executable, os.path.join(EXAMPLES, "python",
+                                          "first_steps.py"), *args],
+            env=env, text=True, capture_output=True, timeout=60)
+
+    def test_a_bad_port_number_is_one_line_and_status_2(self):
+        for given in ["0", "5", "x", "1.5"]:
+            with self.subTest(port=given):
+                p = self.run_example([given], harness.clean_env())
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 (2, "", f"first_steps.py: port '{given}': "
+                                  "give 1 to 4 for COM1 to COM4 (default "
+                                  "1)\n"))
+
+    def test_a_pseudo_terminal_without_the_simulated_line_is_named(self):
+        with harness.Sim() as sim:
+            env = harness.clean_env(**{sim.port: sim.path})
+            for name in ("LD_PRELOAD", "PELCOR_SIM_LINES"):
+                env.pop(name, None)
+            p = self.run_example([sim.port[-1]], env)
+            sim.stop()
+        compare = [line for line in p.stdout.splitlines()
+                   if line.startswith("com.passed_compare()")]
+        self.assertEqual(compare, [
+            "com.passed_compare() = CompareState(changed=False, error=25): "
+            "the port's modem lines could not be read (system error 25); "
+            f"{sim.path} is a pseudo-terminal without the simulated line "
+            "(PELCOR_SIM_LINES and LD_PRELOAD not set): start this program "
+            "with `pelcor sim -- python3 first_steps.py`, or export the "
+            "second line that `pelcor sim` prints"], p.stdout + p.stderr)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+
 if __name__ == "__main__":
     harness.PELCOR = sys.argv.pop(1)
     LIBRARY = sys.argv.pop(1)

@@ -4,6 +4,8 @@ Run: python_client_test.py PELCOR LIBRARY."""
 
 import errno
 import os
+import re
+import signal
 import sys
 import threading
 import time
@@ -44,8 +46,8 @@ class ClientAgainstTheSimulator(unittest.TestCase):
     def test_every_operation_in_turn(self):
         self.com.open()
         self.answered(self.com.ping, True, "ping")
-        # Arguments beyond 32 bits wrap; the device keeps 24.
-        self.com.set_position(0x1_1234_5678)
+        # 32 bits read as unsigned; the device keeps 24.
+        self.com.set_position(0xFF34_5678)
         self.answered(self.com.read_position, 0x345678, "read")
         self.com.set_position(-2)
         self.answered(self.com.read_position, -2, "read")
@@ -55,7 +57,7 @@ class ClientAgainstTheSimulator(unittest.TestCase):
         self.com.set_multiplier(4)
         self.answered(self.com.enable_index, True, "index on")
         self.answered(self.com.disable_index, True, "index off")
-        self.com.initialize(0x105, 0x0A0B0C0D)
+        self.com.initialize(0x05, 0x0A0B0C0D)
         changed = time.monotonic()
         self.com.change_baud(19200)
         # The device learns of the PC side's new speed when its thread next
@@ -79,31 +81,245 @@ class ClientAgainstTheSimulator(unittest.TestCase):
                       r"44 DC +load byte 0 = 0xDC"]:
             self.assertRegex(trace, frame)
 
-    def test_refusals_and_bad_values_raise(self):
-        with self.assertRaisesRegex(pelcor.PelcorError, "refused"):
-            self.com.reset_counter()  # not open yet
-        self.assertFalse(self.com.ping())
-        self.assertEqual(self.com.passed_compare().error, errno.EBADF)
-        with self.com:
-            with self.assertRaisesRegex(pelcor.PelcorError, "would not open"):
-                self.com.open()  # already open
-            with self.assertRaisesRegex(ValueError, "multiplier 3"):
-                self.com.set_multiplier(3)
-            with self.assertRaisesRegex(ValueError, "speed 300"):
-                self.com.change_baud(300)
-        with self.assertRaisesRegex(ValueError, "port number 5"):
-            self.lib.port(5)
+    def test_calls_on_a_port_not_open_raise_and_send_nothing(self):
+        # Every call but open() and close(), where the library would give
+        # 0 or False (which could pass for an answer): before open() and
+        # after close().
+        calls = [("read_position", []), ("ping", []), ("reset_counter", []),
+                 ("set_position", [1]), ("set_compare", [1]),
+                 ("set_multiplier", [1]), ("enable_index", []),
+                 ("disable_index", []), ("change_baud", [9600]),
+                 ("change_local_baud_rate", [9600]), ("initialize", [1, 1]),
+                 ("passed_compare", [])]
+        self.com.close()  # closing a port not open does nothing
+        for when in ("before open()", "after close()"):
+            for call, args in calls:
+                with self.subTest(call, when=when):
+                    with self.assertRaisesRegex(
+                            pelcor.PortNotOpen,
+                            rf"^\w+ on COM{self.com.number}: the port is not "
+                            r"open; open\(\) it first"):
+                        getattr(self.com, call)(*args)
+            self.com.open()
+            self.com.close()
+        self.assertTrue(issubclass(pelcor.PortNotOpen, pelcor.PelcorError))
         _, trace = self.sim.stop()
-        self.assertNotRegex(trace, r"multiplier|66 C")
+        self.assertEqual(harness.frames(trace), [])
 
-    def test_a_missing_port_will_not_open(self):
-        os.environ[self.sim.port] = "/nonexistent/tty"
-        with self.assertRaisesRegex(pelcor.PelcorError, "would not open"):
+    def test_bad_arguments_raise_before_the_library_is_called(self):
+        # (call, arguments, exception, its whole message). bool is not an
+        # int here; an int-like (with __index__) is.
+        bits32 = ("-2147483648 to 4294967295 (32 bits, signed or not)")
+        cases = [
+            ("set_position", ["1000"], TypeError,
+             f"set_position: value takes an int, {bits32}; got str '1000'"),
+            ("set_position", [True], TypeError,
+             f"set_position: value takes an int, {bits32}; got bool True"),
+            ("set_position", [1000.0], TypeError,
+             f"set_position: value takes an int, {bits32}; got float 1000.0"),
+            ("set_position", [1 << 32], ValueError,
+             f"set_position: value 4294967296 is not {bits32}"),
+            ("set_compare", [-(1 << 31) - 1], ValueError,
+             f"set_compare: value -2147483649 is not {bits32}"),
+            ("set_compare", [None], TypeError,
+             f"set_compare: value takes an int, {bits32}; got NoneType None"),
+            ("set_multiplier", [3], ValueError,
+             "set_multiplier: multiplier 3 is not one of 0, 1, 2, 4"),
+            ("set_multiplier", [False], TypeError,
+             "set_multiplier: multiplier takes an int, one of 0, 1, 2, 4; "
+             "got bool False"),
+            ("change_baud", [300], ValueError,
+             "change_baud: speed 300 is not one of 1200, 2400, 4800, 9600, "
+             "19200, 38400, 57600, 115200 (bit/s)"),
+            ("change_baud", ["9600"], TypeError,
+             "change_baud: speed takes an int, one of 1200, 2400, 4800, "
+             "9600, 19200, 38400, 57600, 115200 (bit/s); got str '9600'"),
+            ("change_local_baud_rate", [0], ValueError,
+             "change_local_baud_rate: speed 0 is not 1 to 2147483647 "
+             "(bit/s)"),
+            ("initialize", [256, 0], ValueError,
+             "initialize: setup_byte 256 is not 0 to 255"),
+            ("initialize", [5, 1 << 32], ValueError,
+             f"initialize: setup_value 4294967296 is not {bits32}"),
+            ("initialize", [5, b"x"], TypeError,
+             f"initialize: setup_value takes an int, {bits32}; got bytes "
+             "b'x'"),
+        ]
+        self.com.open()
+        for call, args, error, message in cases:
+            with self.subTest(call, args=args):
+                with self.assertRaises(error) as raised:
+                    getattr(self.com, call)(*args)
+                self.assertEqual(str(raised.exception), message)
+        for number, error, message in [
+                (5, ValueError, "port: number 5 is not 1 to 4 (COM1 to COM4)"),
+                (0, ValueError, "port: number 0 is not 1 to 4 (COM1 to COM4)"),
+                ("1", TypeError, "port: number takes an int, 1 to 4 (COM1 "
+                 "to COM4); got str '1'"),
+                (True, TypeError, "port: number takes an int, 1 to 4 (COM1 "
+                 "to COM4); got bool True")]:
+            with self.subTest(port=number):
+                with self.assertRaises(error) as raised:
+                    self.lib.port(number)
+                self.assertEqual(str(raised.exception), message)
+        # An int-like goes through as its int.
+        self.com.set_position(IntLike(7))
+        self.com.close()
+        _, trace = self.sim.stop()
+        self.assertEqual([f.split("  ")[0] for f in harness.frames(trace)],
+                         ["66 04", *load_frames(7), "66 08"])
+
+    def test_a_port_open_already_says_so(self):
+        place = f"{self.sim.path} (from {self.sim.port})"
+        self.com.open()
+        for what, port in [("the same Port", self.com),
+                           ("another Port of it",
+                            self.lib.port(self.com.number))]:
+            with self.subTest(what):
+                with self.assertRaises(pelcor.PelcorError) as raised:
+                    port.open()
+                self.assertEqual(
+                    str(raised.exception),
+                    f"COM{self.com.number} is open already at {place}: this "
+                    "process opened it; go on using it, or close() it first")
+        self.assertTrue(self.com.is_open)
+        self.com.close()
+        # Opened behind the package's back: the library's own refusal, then
+        # the path tried again.
+        self.assertEqual(self.lib.raw.InitComm(self.com.number), 0)
+        self.addCleanup(self.lib.raw.CloseComm, self.com.number)
+        with self.assertRaises(pelcor.PelcorError) as raised:
             self.com.open()
-        os.environ[self.sim.port] = "/dev/null"
-        with self.assertRaisesRegex(pelcor.PelcorError,
-                                    "would not open: .*not a serial port"):
-            self.com.open()
+        self.assertEqual(
+            str(raised.exception),
+            f"COM{self.com.number} would not open: {place} is open already "
+            "in this process (through Library.raw, or another copy of the "
+            "library?).")
+
+    def test_a_port_that_will_not_open_says_its_path_and_why(self):
+        n = self.com.number
+        variable = self.sim.port
+        point = (f"Check the path in {variable} (`pelcor sim` prints the one "
+                 "of its device).")
+        folder = os.path.dirname(os.path.abspath(__file__))
+        # (PELCOR_COMn or None, the message after "COMn would not open: ").
+        # The system's words are literals: strerror of ENOENT and EISDIR.
+        cases = [
+            ("/nonexistent/tty", f"/nonexistent/tty (from {variable}): No "
+             f"such file or directory. {point}"),
+            (folder, f"{folder} (from {variable}): Is a directory. {point}"),
+            ("/dev/null", f"/dev/null (from {variable}) is not a serial port "
+             f"(not a terminal). {point}"),
+        ]
+        default = f"/dev/ttyS{n - 1}"
+        if not os.path.exists(default):  # a machine with no such port
+            cases.append((None, f"{default} (COM{n}'s default: {variable} is"
+                          " not set): No such file or directory. Set "
+                          f"{variable} to the device's path, e.g. "
+                          "/dev/ttyUSB0, or to the path that `pelcor sim` "
+                          "prints."))
+        for path, message in cases:
+            with self.subTest(path=path):
+                os.environ[variable] = path or ""  # empty: as if unset
+                with self.assertRaises(pelcor.PelcorError) as raised:
+                    self.com.open()
+                self.assertEqual(str(raised.exception),
+                                 f"COM{n} would not open: {message}")
+                self.assertFalse(self.com.is_open)
+
+    def test_repr_says_the_path_its_source_and_state(self):
+        n = self.com.number
+        head = f"<pelcor.Port COM{n} {self.sim.path} (from {self.sim.port})"
+        self.assertEqual(repr(self.com), head + " closed>")
+        with self.com:
+            self.assertEqual(repr(self.com), head + " open>")
+            self.assertEqual(repr(self.lib.port(n)), head + " open>")
+        self.assertEqual(repr(self.com), head + " closed>")
+        os.environ[self.sim.port] = ""  # as if unset
+        self.assertEqual(repr(self.com),
+                         f"<pelcor.Port COM{n} /dev/ttyS{n - 1} closed>")
+
+
+class IntLike:
+    """An int-like that is no int, as numpy's integers are."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class DeviceGone(unittest.TestCase):
+    """read_position(check=True) against a device that stops answering
+    (`pelcor sim` stopped with SIGSTOP) and one whose port went away (the
+    simulator killed: its pseudo-terminal is gone)."""
+
+    def setUp(self):
+        self.sim = harness.Sim()
+        self.addCleanup(self.sim.__exit__)
+        for name, value in self.sim.exports.items():
+            if name != "LD_PRELOAD":
+                os.environ[name] = value
+                self.addCleanup(os.environ.pop, name)
+        self.com = pelcor.Library().port(int(self.sim.port[-1]))
+        self.com.open()
+        self.addCleanup(self.com.close)
+
+    def no_answer(self, ending):
+        """The DeviceNotAnswering of a checked read, judged whole but for
+        the count (an earlier reply's bytes)."""
+        with self.assertRaises(pelcor.DeviceNotAnswering) as raised:
+            self.com.read_position(check=True)
+        self.assertIsInstance(raised.exception, pelcor.PelcorError)
+        self.assertRegex(
+            str(raised.exception),
+            "^" + re.escape(f"no answer from the device on COM"
+                            f"{self.com.number} at {self.sim.path} (from "
+                            f"{self.sim.port}) right after the read, so ")
+            + r"-?\d+" + re.escape(" may be an earlier reply's bytes, not "
+                                   "the count now. " + ending) + "$")
+
+    def test_a_checked_read_costs_a_ping_and_sees_a_stopped_device(self):
+        self.com.set_position(245)
+        start = time.monotonic()
+        count = self.com.read_position(check=True)
+        plain = self.com.read_position()
+        end = time.monotonic()
+        if not harness.STALLS.in_time(count == plain == 245, start, end,
+                                      "checked and plain read"):
+            self.assertEqual((count, plain), (245, 245))
+        os.kill(self.sim.proc.pid, signal.SIGSTOP)
+        try:
+            # A stopped device cannot answer: never excused.
+            self.no_answer("Check that it is powered, cabled, and runs at "
+                           "the port's speed.")
+            # The plain read keeps its meaning: no failure value, no raise.
+            self.assertIsInstance(self.com.read_position(), int)
+        finally:
+            os.kill(self.sim.proc.pid, signal.SIGCONT)
+        # Once it answers a ping it has taken in every byte before it.
+        give_up = time.monotonic() + 10
+        while not self.com.ping():
+            self.assertLess(time.monotonic(), give_up, "the device never ran "
+                            "again after SIGCONT")
+        _, trace = self.sim.stop()
+        # The checked read is the read and a ping; the plain one the read
+        # alone. The stopped device took in the bytes sent while it was
+        # stopped once it ran again; then come the pings above.
+        sent = [f.split("  ")[0] for f in harness.frames(trace)]
+        want = ["66 04", *load_frames(245), "66 08",
+                "01", "41", "01", "01", "41", "01"]
+        self.assertEqual(sent[:len(want)], want, trace)
+        self.assertEqual(set(sent[len(want):]), {"41"}, trace)
+
+    def test_a_checked_read_sees_a_port_that_went_away(self):
+        os.kill(self.sim.proc.pid, signal.SIGKILL)
+        self.sim.stop()
+        self.no_answer(f"{self.sim.path} is gone: the adapter was removed or "
+                       "the simulator ended.")
+        self.no_answer(f"{self.sim.path} is gone: the adapter was removed or "
+                       "the simulator ended.")
 
 
 def load_frames(value):

@@ -39,6 +39,7 @@ print(json.dumps({
                                          "py.typed")),
     "exports": pelcor.EXPORTS,
     "version": importlib.metadata.version("pelcor"),
+    "__version__": pelcor.__version__,
 }))
 """
 
@@ -117,14 +118,16 @@ class InstalledPackage(unittest.TestCase):
             "python3-setuptools-whl and python3-wheel-whl (apt-get install "
             "python3-setuptools-whl python3-wheel-whl)")
         # pip builds in the folder that it is given (build/, *.egg-info), so
-        # it gets a copy: the work tree stays as it is.
-        source = os.path.join(cls.scratch, "source")
-        shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns(
-            "build", "*.egg-info", "__pycache__", "libpelcor.so*",
-            "Pelcor.DLL"))
+        # it gets a copy: the work tree stays as it is. As the README says,
+        # from the root that holds python/.
+        root = os.path.join(cls.scratch, "root")
+        shutil.copytree(SOURCE, os.path.join(root, "python"),
+                        ignore=shutil.ignore_patterns(
+                            "build", "*.egg-info", "__pycache__",
+                            "libpelcor.so*", "Pelcor.DLL"))
         run([cls.python, "-m", "pip", "install", "--no-index",
-             "--no-build-isolation", source],
-            "pip would not install python/ offline")
+             "--no-build-isolation", "./python"],
+            "pip would not install python/ offline", cwd=root)
         cls.about = json.loads(cls.venv_python(ABOUT))
         cls.package = os.path.dirname(cls.about["file"])
 
@@ -142,10 +145,24 @@ class InstalledPackage(unittest.TestCase):
                                                      "pelcor", "__init__.py"))
         self.assertFalse(about["file"].startswith(SOURCE + os.sep))
         self.assertTrue(about["typed"], "py.typed was not installed")
-        self.assertEqual(about["version"], "2.0.0")
         self.assertEqual([tuple(row) for row in about["exports"]],
                          [(name, argc) for _, name, argc
                           in export_list.EXPORTS])
+
+    def test_one_version_for_the_package_and_the_library(self):
+        # The package's (one home, pelcor.__version__, which pip's metadata
+        # took through pyproject.toml), the build's and the library's file
+        # name, each against the literal.
+        with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+            build = re.search(r"^project\(Pelcor VERSION ([\d.]+)", f.read(),
+                              re.M)
+        library = re.fullmatch(r"libpelcor\.so\.([\d.]+)",
+                               os.path.basename(os.path.realpath(LIBRARY)))
+        got = {"metadata": self.about["version"],
+               "__version__": self.about["__version__"],
+               "CMakeLists.txt": build and build.group(1),
+               "library": library and library.group(1)}
+        self.assertEqual(got, dict.fromkeys(got, "2.0.0"))
 
     def test_every_operation_against_the_simulator(self):
         with harness.Sim() as sim:

@@ -18,7 +18,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
 VERSION = "2.0.0"
 INFO = f"pelcor-{VERSION}.dist-info"
 # The package's files, as the tree has them in python/pelcor/.
-SOURCES = ("pelcor/__init__.py", "pelcor/py.typed")
+SOURCES = ("pelcor/__init__.py", "pelcor/_ports.py", "pelcor/py.typed")
 
 
 def name_of(tag):
