@@ -21,8 +21,9 @@ void AddDeviceCommands(CLI::App& app, int& exit_code);
 // `scan`: which port has a device, at which speed (device/scan.cpp).
 void AddScanCommand(CLI::App& app, int& exit_code);
 // Scans COM1 to COM4, or only `only_port` when not 0, and prints what it
-// finds; the exit status.
-int ScanPorts(int only_port);
+// finds; the exit status. Skips a port that another program holds, and
+// says so, unless `force`.
+int ScanPorts(int only_port, bool force);
 // The first of the device's speeds at which a device on `port`, open,
 // answers a ping, tried in the scan's order (the opening speed first); 0
 // when none answers. The PC side is left at the last speed tried.

@@ -159,11 +159,17 @@ class ErrorPaths(CliCase):
                    r"/dev/null \(from PELCOR_COM1\) is not a serial port")
 
     def test_a_port_that_another_program_holds(self):
+        # This process holds the simulator's port, with the library's lock:
+        # refused before the library is asked, unless --force, and then the
+        # library finds the lock.
         with Sim() as sim:
             fd = os.open(sim.path, os.O_RDWR | os.O_NOCTTY)
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX)
                 self.check(run(["ping"], sim.env()), 3,
+                           rf"^COM1: .* is open in {os.getpid()} \(python3\): "
+                           r"it is another program's terminal or port")
+                self.check(run(["ping", "--force"], sim.env()), 3,
                            r"InitComm\(1\) = 1: .* is locked by another "
                            r"program")
             finally:

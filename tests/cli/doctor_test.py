@@ -200,9 +200,14 @@ class Holders(CliCase):
     def test_other_processes_that_hold_the_port(self):
         tail = (r"\. Two programs on one port take each other's bytes: end "
                 r"the other one first\n")
+        refused = (r"!!  COM1 not opened, pinged or scanned: the bytes would "
+                   r"land in the other program's terminal or port \(above\)\. "
+                   r"Close that program, point PELCOR_COM1 at another port, "
+                   r"or give --force\n$")
         with Sim() as sim:
             pts = sim.path[len("/dev/"):].replace("/", "-")
             unit = re.escape(f"serial-getty@{pts}.service")
+            # Each holder is named; the port is opened only with --force.
             cases = [
                 ("sleep", False, r"\(sleep\)", 0, OPENED),
                 ("agetty", False,
@@ -215,16 +220,21 @@ class Holders(CliCase):
                  r"!!  InitComm\(1\) = 1: COM1 would not open\. .* is locked "
                  r"by another program"),
             ]
-            for program, lock, who, status, after in cases:
+            for program, lock, who, status, forced in cases:
                 with self.subTest(program), \
                         self.holder(program, sim.path, lock) as pid:
-                    rc, text = doctor(sim.env())
-                    self.assertRegex(text, rf"\n!!  {re.escape(sim.path)} is "
-                                           rf"open in {pid} {who}{tail}")
-                    self.assertNotRegex(text, rf"\b{sim.proc.pid}\b")
-                    self.assertRegex(text, after)
-                    if status == 3:
-                        self.assertEqual(rc, 3, text)
+                    for force, after in [([], refused), (["--force"], forced)]:
+                        rc, text = doctor(sim.env(), *force)
+                        self.assertRegex(text, rf"\n!!  {re.escape(sim.path)} "
+                                               rf"is open in {pid} {who}{tail}")
+                        self.assertNotRegex(text, rf"\b{sim.proc.pid}\b")
+                        self.assertRegex(text, after)
+                        if not force:
+                            self.assertEqual(rc, 3, text)
+                            self.assertNotRegex(text, r"\n..  (InitComm|Ping)"
+                                                      r"\(")
+                        elif status == 3:
+                            self.assertEqual(rc, 3, text)
 
 
 def link(root, at, to):

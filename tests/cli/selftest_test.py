@@ -335,8 +335,9 @@ class Arguments(CliCase):
         self.assertRegex(text, r"Usage: pelcor selftest")
         self.assertRegex(text, r"Exit status: 0 every check passed, 1 a check "
                                r"failed, 2 a bad command line, 3 the port "
-                               r"would not open, 4 a device answered the "
-                               r"ping \(nothing was tested\)\.")
+                               r"would not open or another program holds it, "
+                               r"4 a device answered the ping \(nothing was "
+                               r"tested\)\.")
         rc, text = run(["--help"])
         self.assertRegex(text, r"\n  selftest +check a port, its adapter and "
                                r"cable with a loopback plug")

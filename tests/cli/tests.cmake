@@ -104,3 +104,12 @@ add_test(NAME Cli.Selftest
           $<TARGET_FILE:pelcor_cli>)
 set_tests_properties(Cli.Selftest PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
   ${PELCOR_LINE_PRELOAD})
+
+# A port that another program holds open (a pseudo-terminal's slave kept by
+# a second process): every command that opens a port refuses it and sends
+# nothing, unless --force; scan skips it and goes on.
+add_test(NAME Cli.HeldPort
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/held_port_test.py
+          $<TARGET_FILE:pelcor_cli>)
+set_tests_properties(Cli.HeldPort PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
+  ${PELCOR_LINE_PRELOAD})

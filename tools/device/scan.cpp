@@ -1,7 +1,9 @@
 // `pelcor scan`: finds which of COM1 to COM4 has a device and at which speed,
 // for when the speed a device runs at has been lost (an earlier `pelcor
 // baud`, another program). It pings at each of the device's speeds and
-// changes only the PC side, so a device it finds stays at its speed.
+// changes only the PC side, so a device it finds stays at its speed. A port
+// that another program holds open (a shell's terminal, a program on the
+// port) is skipped unless --force: the pings would be that program's input.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -10,9 +12,11 @@
 
 #include "pelcor.h"
 #include "tools/base/command_line.h"
+#include "tools/base/console.h"
 #include "tools/device/device_values.h"
 #include "tools/device/result_text.h"
 #include "tools/ports/port_hints.h"
+#include "tools/ports/port_holders.h"
 #include "tools/subcommands.h"
 
 namespace pelcor::cli {
@@ -45,7 +49,7 @@ static_assert(std::is_permutation(kScanOrder.begin(), kScanOrder.end(),
                                   std::begin(kDeviceSpeeds)),
               "the scan tries each of the device's speeds once");
 
-enum class Outcome { kAnswered, kSilent, kNotOpened };
+enum class Outcome { kAnswered, kSilent, kNotOpened, kHeld };
 
 }  // namespace
 
@@ -65,8 +69,17 @@ std::int32_t FindDeviceSpeed(int port) {
 
 namespace {
 
-Outcome ScanPort(int port) {
+Outcome ScanPort(int port, bool force) {
   const std::string com = ComName(port);
+  if (!force) {
+    if (const std::string held = OtherHolders(port); !held.empty()) {
+      std::printf(
+          "%s: skipped: %s, another program's terminal or port, which the "
+          "pings would write into (--force scans it too)\n",
+          com.c_str(), held.c_str());
+      return Outcome::kHeld;
+    }
+  }
   const std::int32_t opened = InitComm(port);
   if (opened != 0) {
     const std::string why =
@@ -101,33 +114,38 @@ Outcome ScanPort(int port) {
 
 }  // namespace
 
-int ScanPorts(int only_port) {
-  int answered = 0, silent = 0, scanned = 0;
+int ScanPorts(int only_port, bool force) {
+  int answered = 0, silent = 0, held = 0, scanned = 0;
   for (int port = 1; port <= 4; ++port) {
     if (only_port != 0 && port != only_port) continue;
     ++scanned;
-    switch (ScanPort(port)) {
+    switch (ScanPort(port, force)) {
       case Outcome::kAnswered:
         ++answered;
         break;
       case Outcome::kSilent:
         ++silent;
         break;
+      case Outcome::kHeld:
+        ++held;
+        break;
       case Outcome::kNotOpened:
         break;
     }
     std::fflush(stdout);
   }
-  const int unopened = scanned - answered - silent;
+  const int unopened = scanned - answered - silent - held;
   std::printf(
-      "scanned %d port%s: %d with a device, %d silent, %d would not open\n",
-      scanned, scanned == 1 ? "" : "s", answered, silent, unopened);
+      "scanned %d port%s: %d with a device, %d silent, %d would not open%s\n",
+      scanned, scanned == 1 ? "" : "s", answered, silent, unopened,
+      held == 0 ? "" : Fmt(", %d skipped as another program's", held).c_str());
   if (answered > 0) return kExitOk;
   return silent > 0 ? kExitDevice : kExitPort;
 }
 
 void AddScanCommand(CLI::App& app, int& exit_code) {
   static int port = 0;
+  static bool force = false;
   CLI::App* scan = app.add_subcommand(
       "scan",
       "look for a device on COM1 to COM4 at each of its eight speeds (Ping)");
@@ -137,11 +155,16 @@ void AddScanCommand(CLI::App& app, int& exit_code) {
       "the PC side only, so a device it finds stays at its speed. A device "
       "that runs at another speed than the one tried reads the ping as "
       "garbled bytes, which it may take for other commands: scan only ports "
-      "where that does no harm.\nExit status: 0 a device answered on some "
-      "port, 1 none answered, 3 no port would open.");
+      "where that does no harm. A port that another program holds open (a "
+      "shell's terminal, a program on the port) is skipped, and said so, "
+      "unless --force.\nExit status: 0 a device answered on some port, 1 "
+      "none answered, 3 no port would open or was skipped.");
   scan->add_option("-p,--port", port, "scan only this port, 1 to 4")
       ->check(CLI::Range(1, 4));
-  scan->callback([&exit_code] { exit_code = ScanPorts(port); });
+  scan->add_flag("--force", force,
+                 "scan the ports that another program holds open too, whose "
+                 "input the pings then become");
+  scan->callback([&exit_code] { exit_code = ScanPorts(port, force); });
 }
 
 }  // namespace pelcor::cli

@@ -1,5 +1,6 @@
 // A device subcommand's session: its port options, and the port opened at
-// the device's speed with a ping first, then closed (session.h).
+// the device's speed with a ping first, then closed (session.h); not a port
+// that another program holds, unless --force.
 #include "tools/device/session.h"
 
 #include "pelcor.h"
@@ -7,6 +8,7 @@
 #include "tools/base/console.h"
 #include "tools/device/result_text.h"
 #include "tools/ports/port_hints.h"
+#include "tools/ports/port_holders.h"
 
 namespace pelcor::cli {
 
@@ -28,6 +30,22 @@ void AddPortOptions(CLI::App* sub, PortOptions& o, bool ping_check) {
                   "command (`read` still pings after the read: a count the "
                   "device did not send is never shown)");
   }
+  AddForceOption(sub, o.force);
+}
+
+void AddForceOption(CLI::App* sub, bool& force) {
+  sub->add_flag("--force", force,
+                "open the port even when another program holds it open (a "
+                "shell's terminal, a program on the port), whose input the "
+                "command's bytes then become; without it, such a port is "
+                "refused (exit status 3)");
+}
+
+std::string HeldPortRefusal(int port, const std::string& held) {
+  return ComName(port) + ": " + held +
+         ": it is another program's terminal or port, and the command would "
+         "write into it. Close that program, point PELCOR_COM" +
+         std::to_string(port) + " at another port, or give --force.";
 }
 
 std::string NoAnswer(int port, std::int32_t speed) {
@@ -47,6 +65,12 @@ int OnDevice(const PortOptions& o, const std::function<int()>& work) {
     Complain(Fmt("--speed %s: the device runs at %s bit/s", o.speed.c_str(),
                  DeviceSpeedsText().c_str()));
     return kExitUsage;
+  }
+  if (!o.force) {
+    if (const std::string held = OtherHolders(port); !held.empty()) {
+      Complain(HeldPortRefusal(port, held));
+      return kExitPort;
+    }
   }
   const std::int32_t opened = InitComm(port);
   if (opened != 0) {

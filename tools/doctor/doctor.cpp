@@ -2,7 +2,8 @@
 // platform's checks come first (doctor_checks.h); then the library opens
 // the port as any host would, and a ping at the given speed tells whether
 // the device answers. When it does not, a scan of the port looks for it at
-// the device's other speeds.
+// the device's other speeds. A port that another program holds open is
+// neither opened nor scanned unless --force: the bytes would be its input.
 #include <cstdio>
 
 #include "pelcor.h"
@@ -40,6 +41,14 @@ int Doctor(const DoctorOptions& o) {
   }
   const std::unique_ptr<PortChecks> checks = PortChecksFor(o);
   checks->BeforeOpening();
+  if (checks->HeldElsewhere() && !o.port.force) {
+    Report(Mark::kProblem,
+           Fmt("%s not opened, pinged or scanned: the bytes would land in "
+               "the other program's terminal or port (above). Close that "
+               "program, point PELCOR_COM%d at another port, or give --force",
+               ComName(port).c_str(), port));
+    return kExitPort;
+  }
 
   const std::int32_t opened = InitComm(port);
   if (opened != 0) {
@@ -65,7 +74,7 @@ int Doctor(const DoctorOptions& o) {
              "at each of its eight speeds:",
              port, static_cast<int>(answer), static_cast<int>(speed)));
   std::fflush(stdout);
-  const int found = ScanPorts(port);
+  const int found = ScanPorts(port, true);  // held or not, checked above
   if (found == kExitDevice) {
     Report(Mark::kProblem,
            Fmt("no answer at any speed: check that the device is powered, "
@@ -96,9 +105,11 @@ void AddDoctorCommand(CLI::App& app, int& exit_code) {
       "tick that timeouts end on; then InitComm and a "
       "Ping at --speed. When the ping gets no answer, the port is scanned "
       "at each of the device's eight speeds as `pelcor scan --port N` "
-      "does.\nExit status: 0 the device answered (at --speed, or at the "
+      "does. A port that another program holds open (a shell's terminal, a "
+      "program on the port) is neither opened nor scanned unless --force."
+      "\nExit status: 0 the device answered (at --speed, or at the "
       "speed the scan found), 1 no answer at any speed, 3 the port would "
-      "not open.");
+      "not open or another program holds it.");
   AddPortOptions(doctor, o.port, false);
   AddPlatformDoctorOptions(doctor, o);
   doctor->callback([&exit_code] { exit_code = Doctor(o); });

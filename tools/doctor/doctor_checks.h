@@ -34,6 +34,9 @@ class PortChecks {
   // While the library holds the port open (after InitComm, before
   // CloseComm): what its opening changed.
   virtual void WhileOpen() = 0;
+  // Whether BeforeOpening found another program holding the port open, in
+  // whose terminal or port the library's bytes would land.
+  virtual bool HeldElsewhere() const { return false; }
 };
 
 // Options of the platform's own (Linux: --sysfs).

@@ -1,10 +1,10 @@
 // `pelcor doctor` on Linux: the checks of the path that stands for COMn, one
 // line each: where the path came from, whether it is a terminal, whether
 // this user may open it (doctor_access.cpp), which other processes hold it
-// (doctor_holders.cpp), its driver from sysfs (doctor_sysfs.cpp) and, for an
-// FTDI adapter, its latency timer, read again while the library holds the
-// port. A path that names a serial device server has checks of its own
-// (doctor_network.cpp).
+// (tools/ports/linux_holders.cpp), its driver from sysfs (doctor_sysfs.cpp)
+// and, for an FTDI adapter, its latency timer, read again while the library
+// holds the port. A path that names a serial device server has checks of its
+// own (doctor_network.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,6 +21,7 @@
 #include "tools/doctor/doctor_checks.h"
 #include "tools/doctor/doctor_linux.h"
 #include "tools/doctor/doctor_network.h"
+#include "tools/ports/linux_holders.h"
 #include "tools/ports/port_hints.h"
 #include "tools/ports/posix_ports.h"
 #include "tools/ports/server_probe.h"
@@ -87,6 +88,8 @@ class LinuxChecks : public PortChecks {
                  LatencyAdvicePath());
     }
   }
+
+  bool HeldElsewhere() const override { return held_; }
 
  private:
   std::string HowToPoint() const {
@@ -177,7 +180,8 @@ class LinuxChecks : public PortChecks {
       if (!kind.empty()) who += ": " + kind;
       others += (others.empty() ? "" : "; ") + who;
     }
-    if (!others.empty()) {
+    held_ = !others.empty();
+    if (held_) {
       Report(Mark::kProblem, path_ + " is open in " + others +
                                  ". Two programs on one port take each "
                                  "other's bytes: end the other one first");
@@ -312,6 +316,7 @@ class LinuxChecks : public PortChecks {
   SysfsLookup lookup_ = SysfsLookup::kNone;
   SysfsTty tty_;
   int latency_before_ = -1;
+  bool held_ = false;
 };
 
 }  // namespace

@@ -6,7 +6,8 @@
 // there first at each of the device's speeds, as `pelcor scan` does, and
 // nothing else is sent when it gets an answer. The checks themselves go
 // through the library's own serial layer (plug_port.h), since the exports
-// cannot set RTS and DTR or read DSR.
+// cannot set RTS and DTR or read DSR. A port that another program holds
+// open is refused before anything is sent, unless --force.
 #include <cstdio>
 
 #include "pelcor.h"
@@ -15,6 +16,7 @@
 #include "tools/device/device_values.h"
 #include "tools/device/result_text.h"
 #include "tools/ports/port_hints.h"
+#include "tools/ports/port_holders.h"
 #include "tools/selftest/plug_checks.h"
 #include "tools/selftest/selftest_limits.h"
 #include "tools/subcommands.h"
@@ -26,8 +28,14 @@ namespace {
 // A device answered the ping: nothing was tested.
 constexpr int kExitDeviceAnswers = 4;
 
-int Selftest(int port) {
+int Selftest(int port, bool force) {
   const std::string com = ComName(port);
+  if (!force) {
+    if (const std::string held = OtherHolders(port); !held.empty()) {
+      Complain(HeldPortRefusal(port, held));
+      return kExitPort;
+    }
+  }
   const std::int32_t opened = InitComm(port);
   if (opened != 0) {
     Complain(ExplainInitComm(port, opened));
@@ -110,6 +118,7 @@ std::string ErrorText(std::uint32_t code) {
 
 void AddSelftestCommand(CLI::App& app, int& exit_code) {
   static int port = 1;
+  static bool force = false;
   CLI::App* selftest = app.add_subcommand(
       "selftest",
       "check a port, its adapter and cable with a loopback plug on it (TX "
@@ -117,7 +126,9 @@ void AddSelftestCommand(CLI::App& app, int& exit_code) {
   using std::to_string;
   selftest->footer(
       "First the library pings at each of the device's eight speeds, as "
-      "`pelcor scan` does; when a device answers, nothing more is sent. "
+      "`pelcor scan` does; when a device answers, nothing more is sent. A "
+      "port that another program holds open (a shell's terminal, a program "
+      "on the port) is refused before that, unless --force. "
       "Then, one line a check (ok, !! a problem and what it means for the "
       "device, -- not run): at each of the eight speeds, " +
       to_string(kOpeningSpeed) + " first, the " + to_string(kByteValues) +
@@ -139,12 +150,13 @@ void AddSelftestCommand(CLI::App& app, int& exit_code) {
       " ms for four bytes) leaves it at each speed from " +
       to_string(PELCOR_FIXED_TIMEOUTS_FROM_SPEED) +
       " bit/s up.\nExit status: 0 every check passed, 1 a check failed, 2 "
-      "a bad command line, 3 the port would not open, 4 a device answered "
-      "the ping (nothing was tested).");
+      "a bad command line, 3 the port would not open or another program "
+      "holds it, 4 a device answered the ping (nothing was tested).");
   selftest->add_option("-p,--port", port, "the port, 1 to 4 for COM1 to COM4")
       ->check(CLI::Range(1, 4))
       ->capture_default_str();
-  selftest->callback([&exit_code] { exit_code = Selftest(port); });
+  AddForceOption(selftest, force);
+  selftest->callback([&exit_code] { exit_code = Selftest(port, force); });
 }
 
 }  // namespace pelcor::cli

@@ -1,8 +1,11 @@
-// `pelcor doctor` on Linux: which other processes hold a device open, from
-// /proc (doctor_linux.h): each process's descriptors that lead to the same
-// device number, and the flock on the device's node that the library takes
-// for exclusive use (/proc/locks). A process that holds the master of the
-// same pseudo-terminal too made it: `pelcor sim` keeps its own end open.
+// Which other processes hold a device open on Linux, from /proc
+// (linux_holders.h, port_holders.h): each process's descriptors that lead
+// to the same device number, and the flock on the device's node that the
+// library takes for exclusive use (/proc/locks). A process that holds the
+// master of the same pseudo-terminal too made it: `pelcor sim` keeps its own
+// end open, as a test that makes a pseudo-terminal does.
+#include "tools/ports/linux_holders.h"
+
 #include <dirent.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,8 +16,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
-#include "tools/doctor/doctor_linux.h"
+#include "tools/ports/port_hints.h"
+#include "tools/ports/port_holders.h"
+#include "tools/ports/posix_ports.h"
 
 namespace pelcor::cli {
 
@@ -35,11 +41,9 @@ bool IsNumber(const char* text) {
 }
 
 std::string ProcessName(long pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
-  int error = 0;
-  if (!ReadFirstLine("/proc/" + std::to_string(pid) + "/comm", &name, &error)) {
-    return "?";
-  }
+  if (!std::getline(comm, name) || name.empty()) return "?";
   return name;
 }
 
@@ -117,6 +121,33 @@ void LookAtLocks(const struct stat& device, PortHolders& holders) {
   }
 }
 
+// Whether the device number `rdev` is a terminal's: one in the ranges of
+// the terminal drivers that /proc/tty/drivers lists ("serial  /dev/ttyS  4
+// 64-95  serial"); any device when that list does not read. Other devices
+// (/dev/null) are open in many processes, and no serial port.
+bool IsTerminal(dev_t rdev) {
+  std::ifstream drivers("/proc/tty/drivers");
+  if (!drivers) return true;
+  std::string line;
+  while (std::getline(drivers, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.size() < 4) continue;
+    const unsigned maj =
+        std::strtoul(words[words.size() - 3].c_str(), nullptr, 10);
+    unsigned first = 0, last = 0;
+    const int n =
+        std::sscanf(words[words.size() - 2].c_str(), "%u-%u", &first, &last);
+    if (n < 1) continue;
+    if (n == 1) last = first;
+    if (major(rdev) == maj && minor(rdev) >= first && minor(rdev) <= last) {
+      return true;
+    }
+  }
+  return IsPseudoTerminal(rdev);
+}
+
 }  // namespace
 
 bool IsPseudoTerminal(dev_t rdev) {
@@ -143,6 +174,26 @@ PortHolders FindHolders(const struct stat& device) {
   }
   LookAtLocks(device, holders);
   return holders;
+}
+
+std::string OthersText(const PortHolders& holders) {
+  std::string others;
+  for (const PortHolder& h : holders.list) {
+    if (h.made_it) continue;
+    others += (others.empty() ? "" : ", ") + std::to_string(h.pid) + " (" +
+              h.name + ")";
+  }
+  return others;
+}
+
+std::string OtherHolders(int port) {
+  struct stat st {};
+  if (::stat(PortPath(port).c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+      !IsTerminal(st.st_rdev)) {
+    return "";
+  }
+  const std::string others = OthersText(FindHolders(st));
+  return others.empty() ? "" : PortPlace(port) + " is open in " + others;
 }
 
 std::string WhatHolderIs(const std::string& name, const std::string& tty) {
