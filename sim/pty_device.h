@@ -16,7 +16,8 @@
 //    lost. Silent, echo and short replies come from the model.
 //  - With Options::line (the default) the terminal is also a simulated
 //    line, for a host whose process preloads the line library
-//    (sim/line/host_preload.c) and lists line_path() in PELCOR_SIM_LINES: each
+//    (sim/line/host_preload.c) and lists line_path(), or the folder of
+//    lines it is in (sim/line/line_folder.h), in PELCOR_SIM_LINES: each
 //    byte the host writes takes ten bit times at the PC side's speed and is
 //    taken in when its last bit arrives; a speed change while it is on the
 //    wire garbles it; replies leave paced the same way; CTS carries the

@@ -80,6 +80,13 @@ int main(int argc, char **argv) {
         "PassedCompare(%d) = %d: the port's modem lines could not be "
         "read (system error %d)\n",
         port, result, result);
+    if (result == 25) /* ENOTTY, on Linux */
+      printf(
+          "  25 is ENOTTY: the port has no modem lines, as a "
+          "pseudo-terminal has none. On `pelcor sim`'s, CTS comes with its "
+          "simulated line: run this program as `pelcor sim -- %s`, or paste "
+          "both export lines that the sim prints\n",
+          argv[0]);
   }
 
   result = CloseComm(port);

@@ -2,6 +2,7 @@
 #include "sim/line/line_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,9 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
+
+#include "sim/line/line_folder.h"
 
 namespace pelcor::sim {
 
@@ -21,32 +23,30 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A folder of its own for each line: a device that was killed leaves its
-// folder behind, and a later one, whatever its process id, never meets it.
-std::string FreshFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path =
-      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-      "/pelcor-line-XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) Fail("line folder");
-  return path;
-}
-
 }  // namespace
 
 LineFile::LineFile(const std::string& slave_path) {
   struct stat slave {};
   if (::stat(slave_path.c_str(), &slave) != 0) Fail("stat slave");
-  folder_ = FreshFolder();
-  path_ = folder_ + "/state";
-  socket_path_ = folder_ + "/wake";
-  // From here a failure takes the folder and what is in it away again.
+  // Made under a name that no host or sweep takes for a line, locked, filled
+  // in, and only then given its name: every line file a host can find is
+  // either complete and held, or left by a device that is gone.
+  made_path_ = MakeLineFolder() + "/" + std::to_string(::getpid()) + "-XXXXXX";
+  lock_ = ::mkostemp(made_path_.data(), O_CLOEXEC);
+  if (lock_ < 0) {
+    made_path_.clear();
+    Fail("line state file");
+  }
+  path_ = made_path_ + PELCOR_LINE_SUFFIX;
+  socket_path_ = made_path_ + ".wake";
+  // From here a failure takes the files away again.
   const auto fail = [this](const char* what) {
     const int error = errno;
     Close();
     errno = error;
     Fail(what);
   };
+  if (::flock(lock_, LOCK_EX) != 0) fail("line state lock");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path_.size() >= sizeof address.sun_path) {
@@ -55,16 +55,11 @@ LineFile::LineFile(const std::string& slave_path) {
   }
   std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size());
 
-  const int fd =
-      ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) fail("line state file");
-  if (::ftruncate(fd, sizeof(PelcorLineState)) != 0) {
-    ::close(fd);
+  if (::ftruncate(lock_, sizeof(PelcorLineState)) != 0) {
     fail("line state size");
   }
   void* map = ::mmap(nullptr, sizeof(PelcorLineState), PROT_READ | PROT_WRITE,
-                     MAP_SHARED, fd, 0);
-  ::close(fd);
+                     MAP_SHARED, lock_, 0);
   if (map == MAP_FAILED) fail("line state map");
   state_ = static_cast<PelcorLineState*>(map);
 
@@ -75,27 +70,32 @@ LineFile::LineFile(const std::string& slave_path) {
   }
   state_->version = PELCOR_LINE_VERSION;
   state_->slave_rdev = slave.st_rdev;
+  state_->device_pid = static_cast<std::uint32_t>(::getpid());
   std::memcpy(state_->wake_path, socket_path_.c_str(), socket_path_.size());
   // Filled in: from here a host's line library may use it.
   __atomic_store_n(&state_->magic, PELCOR_LINE_MAGIC, __ATOMIC_RELEASE);
+  if (::rename(made_path_.c_str(), path_.c_str()) != 0) fail("line state name");
+  made_path_.clear();
 }
 
 LineFile::~LineFile() { Close(); }
 
 void LineFile::Close() {
+  if (state_ != nullptr) {
+    // A host that has it mapped lets go of it at its next call.
+    __atomic_store_n(&state_->magic, 0u, __ATOMIC_RELEASE);
+    ::munmap(state_, sizeof(PelcorLineState));
+    state_ = nullptr;
+  }
+  if (lock_ >= 0) {
+    ::unlink((made_path_.empty() ? path_ : made_path_).c_str());
+    ::close(lock_);
+    lock_ = -1;
+  }
   if (socket_ >= 0) {
     ::close(socket_);
     ::unlink(socket_path_.c_str());
     socket_ = -1;
-  }
-  if (state_ != nullptr) {
-    ::munmap(state_, sizeof(PelcorLineState));
-    state_ = nullptr;
-  }
-  if (!folder_.empty()) {
-    ::unlink(path_.c_str());
-    ::rmdir(folder_.c_str());
-    folder_.clear();
   }
 }
 

@@ -3,10 +3,13 @@
  * device (sim/pty_device, through line_file.h) and the preloaded line
  * library (host_preload.c) in every process that has the line's
  * pseudo-terminal slave open: a small file that both map. The device
- * creates and fills it; the library finds it through the environment
- * variable PELCOR_SIM_LINES (a colon-separated list of such files:
- * listed_lines.c) and acts only for a descriptor whose device number is
- * slave_rdev (host_line.c).
+ * creates and fills it, and holds a lock on it (flock) for as long as it
+ * runs; the library finds it through the environment variable
+ * PELCOR_SIM_LINES (a colon-separated list of such files, or of folders of
+ * them: listed_lines.c) and acts only for a descriptor whose device number
+ * is slave_rdev, and only while the file is locked. A device
+ * that was killed leaves its file behind unlocked: the terminal's number may
+ * by then be another terminal's, so that file must never be used.
  *
  * The host's side keeps a log of what the device must know in order: each
  * write() to the slave (when, how many bytes, at which speed) and each change
@@ -24,8 +27,11 @@
 #include <stdint.h>
 
 #define PELCOR_LINE_MAGIC 0x4C50434Cu
-#define PELCOR_LINE_VERSION 1u
+#define PELCOR_LINE_VERSION 2u
 #define PELCOR_LINE_ENV "PELCOR_SIM_LINES"
+/* A device's state file in a listed folder ends in this; its wake socket
+ * has the same name with ".wake". */
+#define PELCOR_LINE_SUFFIX ".line"
 /* Entries the log holds; a writer that finds it full waits for the device. */
 #define PELCOR_LINE_LOG 256u
 
@@ -56,7 +62,7 @@ struct PelcorLineState {
   uint32_t version;
   uint64_t slave_rdev;
   char wake_path[108]; /* the device's AF_UNIX datagram socket */
-  uint32_t reserved;
+  uint32_t device_pid; /* the device's process, for messages */
 
   /* The host's side, written by the line library under the lock. */
   uint32_t lock;          /* 0 free, 1 taken: a spin lock across processes */

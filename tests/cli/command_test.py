@@ -351,6 +351,9 @@ class Arguments(CliCase):
                                 "has no CTS, 2 a bad command line, 3 the "
                                 "port would not open, 130 stopped by "
                                 "Ctrl-C."),
+            (["sim"], "0 stopped by Ctrl-C, termination or --for, 2 a bad "
+                      "command line, 3 the RFC 2217 server would not start; "
+                      "with a command, COMMAND's status"),
             (["demo"], "0 done, 1 the demo went wrong (a step did not give the "
                        "result expected), 2 a bad command "
                        "line, 130 stopped by Ctrl-C."),

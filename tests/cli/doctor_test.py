@@ -458,7 +458,8 @@ class Access(CliCase):
                 r"-aG dialout \$USER`, then log in again\n"
                 r"ok  none of the processes you may see has .* open \(`sudo "
                 rf"fuser -v {p}` shows those of other users\)\n"
-                r"(.*\n){2}"
+                # The driver, the missing simulated line, the latency timer.
+                r"(.*\n){3}"
                 r"!!  InitComm\(1\) = 1: COM1 would not open\. .*Permission "
                 r"denied\. You need read and write access")
 

@@ -113,3 +113,11 @@ add_test(NAME Cli.HeldPort
           $<TARGET_FILE:pelcor_cli>)
 set_tests_properties(Cli.HeldPort PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
   ${PELCOR_LINE_PRELOAD})
+# `pelcor sim -- COMMAND`, one PELCOR_SIM_LINES for several sims, the line
+# of a killed sim, and what the commands, doctor and the C example say of a
+# pseudo-terminal without its simulated line. Its hosts get the line from
+# the sim, or go without it on purpose: no line library preloaded here.
+add_test(NAME Cli.SimCommand
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/sim_command_test.py
+          $<TARGET_FILE:pelcor_cli> ${CMAKE_C_COMPILER})
+set_tests_properties(Cli.SimCommand PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED})

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -60,18 +61,20 @@ constexpr std::uint64_t kLateNs = 500 * kMs;
 class DeviceEnd {
  public:
   // `filled`: whether the file says that it is ready (magic and version).
-  explicit DeviceEnd(const std::string& slave_path, bool filled = true) {
-    char name[] = "/tmp/pelcor-simline-test-XXXXXX";
-    const int fd = mkostemp(name, O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("no line state file");
+  // The file is made in `folder`, locked as a running device holds it.
+  explicit DeviceEnd(const std::string& slave_path, bool filled = true,
+                     const std::string& folder = "/tmp") {
+    std::string name = folder + "/pelcor-simline-test-XXXXXX.line";
+    lock_ = mkostemps(name.data(), 5, O_CLOEXEC);
+    if (lock_ < 0) throw std::runtime_error("no line state file");
     path_ = name;
     socket_path_ = path_ + ".wake";
     void* map = MAP_FAILED;
-    if (ftruncate(fd, sizeof(PelcorLineState)) == 0) {
+    if (flock(lock_, LOCK_EX) == 0 &&
+        ftruncate(lock_, sizeof(PelcorLineState)) == 0) {
       map = mmap(nullptr, sizeof(PelcorLineState), PROT_READ | PROT_WRITE,
-                 MAP_SHARED, fd, 0);
+                 MAP_SHARED, lock_, 0);
     }
-    close(fd);
     if (map == MAP_FAILED) throw std::runtime_error("no line state map");
     state_ = static_cast<PelcorLineState*>(map);
 
@@ -94,6 +97,7 @@ class DeviceEnd {
     CloseSocket();
     munmap(state_, sizeof(PelcorLineState));
     unlink(path_.c_str());
+    Die();
   }
   DeviceEnd(const DeviceEnd&) = delete;
   DeviceEnd& operator=(const DeviceEnd&) = delete;
@@ -103,10 +107,19 @@ class DeviceEnd {
 
   void Fill() {
     state_->version = PELCOR_LINE_VERSION;
+    state_->device_pid = static_cast<std::uint32_t>(getpid());
     __atomic_store_n(&state_->magic, PELCOR_LINE_MAGIC, __ATOMIC_RELEASE);
   }
   void SetDeviceLines(std::uint32_t lines) {
     __atomic_store_n(&state_->device_lines, lines, __ATOMIC_RELEASE);
+  }
+  // The device was killed: its lock is let go, its file stays filled in.
+  void Die() {
+    if (lock_ < 0) return;
+    // Explicitly: the lock is the open file's, which the mapping keeps.
+    flock(lock_, LOCK_UN);
+    close(lock_);
+    lock_ = -1;
   }
   // The device went away: wakes go nowhere.
   void CloseSocket() {
@@ -144,6 +157,7 @@ class DeviceEnd {
 
  private:
   std::string path_, socket_path_;
+  int lock_ = -1;
   int socket_ = -1;
   PelcorLineState* state_ = nullptr;
 };
@@ -585,6 +599,60 @@ TEST_F(PreloadedLine, AFileListedBeforeItExistedIsFoundLater) {
   // most every 100 ms.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(ReadLines(slave_), 0x040);
+}
+
+TEST_F(PreloadedLine, AListedFolderServesEveryLineInItAndThoseMadeLater) {
+  char made[] = "/tmp/pelcor-simline-folder-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string folder = made;
+  BarePty first_pty, later_pty;
+  auto first =
+      std::make_unique<DeviceEnd>(first_pty.slave_path(), true, folder);
+  first->SetDeviceLines(PELCOR_LINE_CAR);
+  // The folder and the line listed before, as one value.
+  const std::string listed = folder + ":" + device_->path();
+  setenv(PELCOR_LINE_ENV, listed.c_str(), 1);
+  const int first_fd = OpenSlave(first_pty);
+  const int later_fd = OpenSlave(later_pty);
+  ASSERT_GE(first_fd, 0);
+  ASSERT_GE(later_fd, 0);
+  device_->SetDeviceLines(PELCOR_LINE_DSR);
+  EXPECT_EQ(ReadLines(first_fd), 0x040);  // CAR
+  EXPECT_EQ(ReadLines(slave_), 0x100);    // DSR: the listed file still counts
+
+  auto later =
+      std::make_unique<DeviceEnd>(later_pty.slave_path(), true, folder);
+  later->SetDeviceLines(PELCOR_LINE_RNG);
+  // The library looks into a listed folder again at most every 100 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadLines(later_fd), 0x080);  // RNG
+  close(first_fd);
+  close(later_fd);
+  first.reset();
+  later.reset();
+  rmdir(folder.c_str());
+}
+
+// A device killed leaves its file filled in; its terminal's number may be
+// another terminal's by then.
+TEST_F(PreloadedLine, TheLineOfADeviceThatIsGoneIsNeverUsed) {
+  BarePty other_pty;
+  DeviceEnd other(other_pty.slave_path());
+  other.SetDeviceLines(PELCOR_LINE_CAR);
+  other.Die();
+  const std::string both = device_->path() + ":" + other.path();
+  setenv(PELCOR_LINE_ENV, both.c_str(), 1);
+  const int fd = OpenSlave(other_pty);
+  ASSERT_GE(fd, 0);
+  ExpectPlain(fd, other);
+  close(fd);
+
+  // One that dies while in use is let go within 100 ms of its death.
+  device_->SetDeviceLines(PELCOR_LINE_DSR);
+  EXPECT_EQ(ReadLines(slave_), 0x100);
+  device_->Die();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ExpectPlain(slave_, *device_);
 }
 
 // Runs `argv` with this process's environment less LD_PRELOAD; its output.

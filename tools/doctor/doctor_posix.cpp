@@ -21,6 +21,7 @@
 #include "tools/doctor/doctor_checks.h"
 #include "tools/doctor/doctor_linux.h"
 #include "tools/doctor/doctor_network.h"
+#include "tools/doctor/doctor_sim_line.h"
 #include "tools/ports/linux_holders.h"
 #include "tools/ports/port_hints.h"
 #include "tools/ports/posix_ports.h"
@@ -64,6 +65,7 @@ class LinuxChecks : public PortChecks {
     ReportAccess(path_, st_);
     CheckHolders();
     CheckDriver();
+    ReportSimulatedLine(path_);
     CheckLatency();
   }
 

@@ -18,6 +18,7 @@
 #include "platform/posix_port_names.h"
 #include "tools/ports/port_hints.h"
 #include "tools/ports/server_probe.h"
+#include "tools/sim/sim_line_hint.h"
 
 namespace pelcor::cli {
 
@@ -139,12 +140,8 @@ std::string NoModemStatusHint(int port) {
     return "The server at " + path +
            " has not reported the modem lines; `pelcor doctor` asks it.";
   }
-  if (path.rfind("/dev/pts/", 0) == 0) {
-    return path +
-           " is a pseudo-terminal, which has no modem lines: `pelcor sim` "
-           "prints its compare output in its own trace instead.";
-  }
-  return "";
+  // A pseudo-terminal has modem lines only as the simulated line.
+  return MissingLineHint(path);
 }
 
 }  // namespace pelcor::cli

@@ -2,8 +2,9 @@
 // behind an RFC 2217 serial device server on TCP (--rfc2217), for any host
 // to drive, with a trace of every frame it takes in, of the PC side's
 // settings and of its compare output; or, with --plug, a loopback plug on
-// the simulated line in the device's place, for `pelcor selftest`. POSIX
-// only.
+// the simulated line in the device's place, for `pelcor selftest`. Either
+// prints the lines that point a host at it, or, given a command, runs the
+// command pointed at it for as long as it runs (sim_run.h). POSIX only.
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +21,8 @@
 #include "tools/base/command_line.h"
 #include "tools/base/console.h"
 #include "tools/base/host_port.h"
-#include "tools/sim/line_preload.h"
+#include "tools/sim/host_lines.h"
+#include "tools/sim/sim_run.h"
 #include "tools/sim/sim_view.h"
 #include "tools/subcommands.h"
 
@@ -61,18 +63,6 @@ class Motion {
 };
 
 // --- pelcor sim -------------------------------------------------------------
-
-struct SimOptions {
-  int port = 1;
-  double motion = 0;
-  bool silent = false, echo = false, chatter = false, any_speed = false;
-  int short_reply = -1;
-  double late_ms = 0;
-  std::string chatter_byte = "0x55";
-  double for_s = 0;
-  std::string rfc2217;  // [HOST:]PORT; empty: a pseudo-terminal
-  std::string plug;     // kPlugs; empty: the device
-};
 
 // The plugs that --plug puts on the line, by name.
 constexpr const char* kLoopbackPlug = "loopback";
@@ -125,21 +115,24 @@ sim::Faults FaultsOf(const SimOptions& o) {
 }
 
 // Prints the device's settings, then each frame, note and change of the
-// compare output as they come, until Ctrl-C or --for; stops the device.
-// Returns how many frames it printed.
+// compare output as they come, to the run's trace, for as long as the run
+// goes on; stops the device. Returns how many frames it printed.
 template <class Device>
-std::size_t Trace(Device& device, FrameLog& log, const SimOptions& o,
+std::size_t Trace(Device& device, FrameLog& log, SimRun& run,
                   const sim::Faults& faults) {
-  std::printf(
-      "Device: %u bit/s, count 0, compare value 0, multiplier 1; "
-      "motion %g edges/s; faults: %s.\n",
-      sim::kPowerOnBaud, o.motion, FaultText(faults).c_str());
+  const SimOptions& o = run.options();
+  std::FILE* out = run.trace();
+  std::fprintf(out,
+               "Device: %u bit/s, count 0, compare value 0, multiplier 1; "
+               "motion %g edges/s; faults: %s.\n",
+               sim::kPowerOnBaud, o.motion, FaultText(faults).c_str());
   CompareState last = Sample(device);
-  std::printf("The compare output (CTS) shows here too. Now %s.\n",
-              CompareText(last).c_str());
-  std::printf(
-      "Each frame received: seconds, bytes (hex), meaning, -> the "
-      "answer. Ctrl-C ends.\n");
+  std::fprintf(out, "The compare output (CTS) shows here too. Now %s.\n",
+               CompareText(last).c_str());
+  std::fprintf(out,
+               "Each frame received: seconds, bytes (hex), meaning, -> the "
+               "answer. %s\n",
+               run.with_command() ? "The command's end ends." : "Ctrl-C ends.");
 
   Motion motion(o.motion);
   const Clock::time_point t0 = device.started_at();
@@ -162,18 +155,17 @@ std::size_t Trace(Device& device, FrameLog& log, const SimOptions& o,
         lines.begin(), lines.end(),
         [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [at, text] : lines) {
-      std::printf("%10.3f  %s\n", Seconds(at - t0), text.c_str());
+      std::fprintf(out, "%10.3f  %s\n", Seconds(at - t0), text.c_str());
     }
   };
-  while (!Interrupted() &&
-         (o.for_s <= 0 || Seconds(Clock::now() - t0) < o.for_s)) {
+  while (run.Going(t0)) {
     print_frames();
     const Clock::time_point now = Clock::now();
     motion.Advance(device, now);
     const CompareState s = Sample(device);
     if (s.cts != last.cts) {
-      std::printf("%10.3f  compare output (CTS) %s\n", Seconds(now - t0),
-                  CompareText(s).c_str());
+      std::fprintf(out, "%10.3f  compare output (CTS) %s\n", Seconds(now - t0),
+                   CompareText(s).c_str());
     }
     last = s;
     SleepMs(10);
@@ -183,27 +175,12 @@ std::size_t Trace(Device& device, FrameLog& log, const SimOptions& o,
   return frames;
 }
 
-// The lines that point a host's COMn at the terminal, and give it the
-// line's modem lines (`lines` says which matter) and line rate.
-void PrintHostLines(const SimOptions& o, const PtyDevice& device,
-                    const char* lines) {
-  const std::string library = LineLibraryPath();
-  std::printf(
-      "Point the library's COM%d at it (in the shell that runs the "
-      "host):\n",
-      o.port);
-  std::printf("  export PELCOR_COM%d=%s\n", o.port,
-              device.slave_path().c_str());
-  if (!library.empty()) {
-    std::printf(
-        "and give the host the line's modem lines (%s) and line rate:\n",
-        lines);
-    std::printf("  export %s=%s LD_PRELOAD=%s\n", PELCOR_LINE_ENV,
-                device.line_path().c_str(), library.c_str());
-  }
+std::string Frames(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " frame" : " frames");
 }
 
-int RunOnPty(const SimOptions& o) {
+int RunOnPty(SimRun& run) {
+  const SimOptions& o = run.options();
   FrameLog log;  // outlives the device, whose trace writes into it
   PtyDevice device(PtyDevice::Options{.check_speed = !o.any_speed});
   const sim::Faults faults = FaultsOf(o);
@@ -212,18 +189,24 @@ int RunOnPty(const SimOptions& o) {
   log.AttachLine(device);
 
   const std::string& path = device.slave_path();
-  std::printf("pelcor sim: a simulated counter device on %s\n", path.c_str());
-  PrintHostLines(o, device, "CTS: the compare output");
-  const std::size_t frames = Trace(device, log, o, faults);
-  std::printf("pelcor sim: stopped after %zu frame%s; %s is gone.\n", frames,
-              frames == 1 ? "" : "s", path.c_str());
-  return kExitOk;
+  const std::string what = "a simulated counter device on " + path;
+  if (run.with_command()) {
+    if (!run.StartCommand(what, HostVariables(o.port, device))) {
+      return run.status();
+    }
+  } else {
+    std::printf("pelcor sim: %s\n", what.c_str());
+    PrintHostLines(o.port, device, "CTS: the compare output");
+  }
+  const std::size_t frames = Trace(device, log, run, faults);
+  return run.Finish(Frames(frames) + "; " + path + " is gone");
 }
 
 // A loopback plug in the device's place: the trace shows each change of
 // the PC side's speed and modem lines, and at the end how many bytes came
 // back.
-int RunPlugOnPty(const SimOptions& o) {
+int RunPlugOnPty(SimRun& run) {
+  const SimOptions& o = run.options();
   const bool cts = o.plug == kLoopbackPlug;
   FrameLog log;  // outlives the plug, whose line trace writes into it
   PtyDevice plug(
@@ -232,36 +215,42 @@ int RunPlugOnPty(const SimOptions& o) {
   log.AttachLine(plug);
 
   const std::string& path = plug.slave_path();
-  std::printf("pelcor sim: a loopback plug on %s: TX to RX, %s\n", path.c_str(),
-              cts ? "RTS to CTS, DTR to DSR"
-                  : "DTR to DSR, and no RTS-CTS wire (CTS stays off)");
-  PrintHostLines(o, plug, cts ? "CTS and DSR" : "DSR");
-  std::printf(
+  const std::string what =
+      "a loopback plug on " + path + ": TX to RX, " +
+      (cts ? "RTS to CTS, DTR to DSR"
+           : "DTR to DSR, and no RTS-CTS wire (CTS stays off)");
+  if (run.with_command()) {
+    if (!run.StartCommand(what, HostVariables(o.port, plug)))
+      return run.status();
+  } else {
+    std::printf("pelcor sim: %s\n", what.c_str());
+    PrintHostLines(o.port, plug, cts ? "CTS and DSR" : "DSR");
+  }
+  std::FILE* out = run.trace();
+  std::fprintf(
+      out,
       "Each byte the host sends comes back at the line's rate. Each change "
-      "of the PC side's speed and modem lines: seconds, what. Ctrl-C "
-      "ends.\n");
+      "of the PC side's speed and modem lines: seconds, what. %s\n",
+      run.with_command() ? "The command's end ends." : "Ctrl-C ends.");
   const Clock::time_point t0 = plug.started_at();
   auto print_notes = [&] {
     for (const auto& [at, text] : log.TakeNotes()) {
-      std::printf("%10.3f  %s\n", Seconds(at - t0), text.c_str());
+      std::fprintf(out, "%10.3f  %s\n", Seconds(at - t0), text.c_str());
     }
   };
-  while (!Interrupted() &&
-         (o.for_s <= 0 || Seconds(Clock::now() - t0) < o.for_s)) {
+  while (run.Going(t0)) {
     print_notes();
     SleepMs(10);
   }
   plug.Stop();
   print_notes();
   const auto looped = static_cast<unsigned long long>(plug.looped_bytes());
-  std::printf(
-      "pelcor sim: stopped after looping back %llu byte%s; %s is "
-      "gone.\n",
-      looped, looped == 1 ? "" : "s", path.c_str());
-  return kExitOk;
+  return run.Finish("looping back " + std::to_string(looped) +
+                    (looped == 1 ? " byte; " : " bytes; ") + path + " is gone");
 }
 
-int RunOnNetwork(const SimOptions& o) {
+int RunOnNetwork(SimRun& run) {
+  const SimOptions& o = run.options();
   const HostPort a = ParseHostPort(o.rfc2217, kLoopback).value();
   FrameLog log;  // outlives the device, whose trace writes into it
   std::unique_ptr<Rfc2217Device> device;
@@ -284,10 +273,18 @@ int RunOnNetwork(const SimOptions& o) {
 
   const std::string where =
       UrlHost(a.host) + ":" + std::to_string(device->port());
-  std::printf(
-      "pelcor sim: a simulated counter device behind an RFC 2217 serial "
-      "server on %s, one client at a time\n",
-      where.c_str());
+  const std::string what =
+      "a simulated counter device behind an RFC 2217 serial server on " +
+      where + ", one client at a time";
+  if (run.with_command()) {
+    if (!run.StartCommand(what, {{"PELCOR_COM" + std::to_string(o.port),
+                                  "rfc2217://" + where}})) {
+      return run.status();
+    }
+    const std::size_t frames = Trace(*device, log, run, faults);
+    return run.Finish(Frames(frames) + "; " + where + " is closed");
+  }
+  std::printf("pelcor sim: %s\n", what.c_str());
   std::printf(
       "Point the library's COM%d at it (in the shell that runs the "
       "host):\n",
@@ -296,18 +293,18 @@ int RunOnNetwork(const SimOptions& o) {
   std::printf(
       "Its client sets the line's speed, and sees CTS (the compare output) "
       "change.\n");
-  const std::size_t frames = Trace(*device, log, o, faults);
-  std::printf("pelcor sim: stopped after %zu frame%s; %s is closed.\n", frames,
-              frames == 1 ? "" : "s", where.c_str());
-  return kExitOk;
+  const std::size_t frames = Trace(*device, log, run, faults);
+  return run.Finish(Frames(frames) + "; " + where + " is closed");
 }
 
 int RunSim(const SimOptions& o) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Before the path is out: a host may start and stop at once.
   CatchInterrupts();
-  if (!o.plug.empty()) return RunPlugOnPty(o);
-  return o.rfc2217.empty() ? RunOnPty(o) : RunOnNetwork(o);
+  SimRun run(o);
+  if (!run.OpenTrace()) return kExitUsage;
+  if (!o.plug.empty()) return RunPlugOnPty(run);
+  return o.rfc2217.empty() ? RunOnPty(run) : RunOnNetwork(run);
 }
 
 }  // namespace
@@ -319,9 +316,31 @@ void AddSimCommand(CLI::App& app, int& exit_code) {
   CLI::App* sim = app.add_subcommand(
       "sim",
       "run a simulated counter device on a new pseudo-terminal (or behind "
-      "an RFC 2217 server) and trace every frame it gets");
+      "an RFC 2217 server) and trace every frame it gets; or run a command "
+      "with COM1 on it: pelcor sim -- COMMAND");
+  sim->footer(
+      "Without a command, the sim prints the export lines that point a "
+      "host's COMn at the device (the second gives it the simulated line, "
+      "which carries the modem lines and the line's rate, and is the same "
+      "for every sim, so one paste serves several), then its trace, until "
+      "Ctrl-C or --for.\n"
+      "With a command (`pelcor sim [OPTIONS] -- COMMAND [ARGS...]`), the "
+      "sim runs COMMAND with PELCOR_COMn (n from --port) set for it, the "
+      "simulated line added to its PELCOR_SIM_LINES and the line library to "
+      "its LD_PRELOAD, and with the sim's standard input, output and error. "
+      "`pelcor sim -- "
+      "bash` is a shell with COM1 on the simulated device. The sim prints "
+      "one line on standard error when COMMAND starts and one when it has "
+      "ended; the trace goes to --trace FILE, or nowhere. Ctrl-C reaches "
+      "COMMAND only. The device stops when COMMAND ends.\n"
+      "Exit status: 0 stopped by Ctrl-C, termination or --for, 2 a bad "
+      "command line, 3 the RFC 2217 server would not start; with a "
+      "command, COMMAND's status: 128 + the signal's number when a signal "
+      "killed it, 127 when it was not found, 126 when it could not be "
+      "run.");
   sim->add_option("-p,--port", so.port,
-                  "print the PELCOR_COMn line for this port, 1 to 4")
+                  "the port that the device is for: COMn in the export line, "
+                  "or PELCOR_COMn for the command, 1 to 4")
       ->check(CLI::Range(1, 4))
       ->capture_default_str();
   sim->add_option("--motion", so.motion,
@@ -343,8 +362,15 @@ void AddSimCommand(CLI::App& app, int& exit_code) {
   sim->add_flag("--any-speed", so.any_speed,
                 "take bytes sent at any speed (by default a byte sent at "
                 "another speed than the device's is lost, as on a line)");
-  sim->add_option("--for", so.for_s, "stop after this many seconds")
-      ->check(CLI::NonNegativeNumber);
+  CLI::Option* for_s =
+      sim->add_option("--for", so.for_s,
+                      "stop after this many seconds (not with a command, "
+                      "which ends the device when it ends)")
+          ->check(CLI::NonNegativeNumber);
+  sim->add_option("--trace", so.trace_file,
+                  "write the trace to this file instead (with a command: "
+                  "the only place it goes)")
+      ->type_name("FILE");
   sim->add_option("--rfc2217", so.rfc2217,
                   "serve the device over TCP as an RFC 2217 serial device "
                   "server instead, for PELCOR_COMn=rfc2217://HOST:PORT; it "
@@ -376,6 +402,11 @@ void AddSimCommand(CLI::App& app, int& exit_code) {
         "--chatter-byte", "--any-speed", "--rfc2217"}) {
     plug->excludes(sim->get_option(device_only));
   }
+  sim->add_option("command", so.command,
+                  "after --: a command to run with COMn on the device, and "
+                  "its arguments")
+      ->type_name("COMMAND [ARGS...]")
+      ->excludes(for_s);
   sim->callback([&exit_code, opts] { exit_code = RunSim(*opts); });
 }
 
