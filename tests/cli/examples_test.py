@@ -141,6 +141,41 @@ class FirstSteps(unittest.TestCase):
         harness.assert_frames(self, trace, FRAMES, DECODED)
 
 
+class ReadmeBuildCommands(unittest.TestCase):
+    """The README's commands that build the examples, run as written from a
+    root like the repository's: what they make goes into build/, and the
+    root gains nothing."""
+
+    def test_build_products_stay_in_build(self):
+        with open(os.path.join(EXAMPLES, "README.md")) as f:
+            section = f.read().split("## Against the simulated device")[1]
+        section = section.split("\n## ")[0]
+        # The steps that make files; running the programs needs a device.
+        steps = [line.strip().split(" && ")[0]
+                 for line in section.splitlines()
+                 if re.match(r"    (cc|mcs|cp) ", line)]
+        self.assertEqual([s.split()[0] for s in steps], ["cc", "mcs", "cp"],
+                         section)
+        with tempfile.TemporaryDirectory() as root:
+            for name in ("include", "examples", "hosts"):
+                os.symlink(os.path.join(ROOT, name), os.path.join(root, name))
+            os.mkdir(os.path.join(root, "build"))
+            os.symlink(LIBRARY, os.path.join(root, "build", "libpelcor.so"))
+            before = sorted(os.listdir(root))
+            for step in steps:
+                if step.startswith("mcs"):
+                    tool("mcs", NEEDS_MONO)
+                p = subprocess.run(step.replace("cc ", CC + " ", 1)
+                                   if step.startswith("cc ") else step,
+                                   shell=True, cwd=root, text=True,
+                                   capture_output=True, timeout=120)
+                self.assertEqual(p.returncode, 0, step + "\n" + p.stderr)
+            self.assertEqual(sorted(os.listdir(root)), before)
+            self.assertLessEqual(
+                {"first_steps", "FirstSteps.exe", "FirstSteps.exe.config"},
+                set(os.listdir(os.path.join(root, "build"))))
+
+
 class PythonExampleMessages(unittest.TestCase):
     """What the Python example says when it cannot go on, or when its host
     lacks the simulated line."""
