@@ -339,17 +339,19 @@ class Arguments(CliCase):
         # only where it runs until stopped.
         cases = [
             (["ping"], "0 the device answered, 1 no answer, 2 a bad command "
-                       "line, 3 the port would not open."),
+                       "line, 3 the port would not open or another program "
+                       "holds it."),
             (["read"], "0 done, 1 the device did not answer (with --watch: "
                        "stopped answering), 2 a bad command line, 3 the port "
-                       "would not open, 130 --watch stopped by Ctrl-C."),
+                       "would not open or another program holds it, 130 --watch stopped by Ctrl-C."),
             (["preset"], "0 sent, 1 the device did not answer the Ping "
                          "before it, 2 a bad command line, 3 the port would "
-                         "not open."),
+                         "not open or another program holds it."),
             (["watch-compare"], "0 --for ran out, 1 the device did not "
                                 "answer or stopped answering, or the port "
                                 "has no CTS, 2 a bad command line, 3 the "
-                                "port would not open, 130 stopped by "
+                                "port would not open or another program "
+                                "holds it, 130 stopped by "
                                 "Ctrl-C."),
             (["sim"], "0 stopped by Ctrl-C, termination or --for, 2 a bad "
                       "command line, 3 the RFC 2217 server would not start; "
@@ -357,6 +359,9 @@ class Arguments(CliCase):
             (["demo"], "0 done, 1 the demo went wrong (a step did not give the "
                        "result expected), 2 a bad command "
                        "line, 130 stopped by Ctrl-C."),
+            (["scan"], "0 a device answered on some port, 1 none "
+                       "answered, 2 a bad command line, 3 no port would open "
+                       "or was skipped."),
             ([], "130 stopped by Ctrl-C"),
         ]
         for args, statuses in cases:

@@ -246,7 +246,7 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
     AddPortOptions(sub, po, std::string_view(name) != "ping");
     sub->footer(
         Fmt("%s\nExit status: 0 %s, 1 %s, 2 a bad command line, 3 "
-            "the port would not open%s.",
+            "the port would not open or another program holds it%s.",
             kValuesAndPorts, zero, one, ends));
     return sub;
   };

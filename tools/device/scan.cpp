@@ -158,7 +158,8 @@ void AddScanCommand(CLI::App& app, int& exit_code) {
       "where that does no harm. A port that another program holds open (a "
       "shell's terminal, a program on the port) is skipped, and said so, "
       "unless --force.\nExit status: 0 a device answered on some port, 1 "
-      "none answered, 3 no port would open or was skipped.");
+      "none answered, 2 a bad command line, 3 no port would open or was "
+      "skipped.");
   scan->add_option("-p,--port", port, "scan only this port, 1 to 4")
       ->check(CLI::Range(1, 4));
   scan->add_flag("--force", force,

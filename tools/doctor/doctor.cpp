@@ -108,8 +108,9 @@ void AddDoctorCommand(CLI::App& app, int& exit_code) {
       "does. A port that another program holds open (a shell's terminal, a "
       "program on the port) is neither opened nor scanned unless --force."
       "\nExit status: 0 the device answered (at --speed, or at the "
-      "speed the scan found), 1 no answer at any speed, 3 the port would "
-      "not open or another program holds it.");
+      "speed the scan found), 1 no answer at any speed, 2 a bad command line, "
+      "3 "
+      "the port would not open or another program holds it.");
   AddPortOptions(doctor, o.port, false);
   AddPlatformDoctorOptions(doctor, o);
   doctor->callback([&exit_code] { exit_code = Doctor(o); });
