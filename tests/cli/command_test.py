@@ -348,8 +348,8 @@ class Arguments(CliCase):
                          "before it, 2 a bad command line, 3 the port would "
                          "not open or another program holds it."),
             (["watch-compare"], "0 --for ran out, 1 the device did not "
-                                "answer or stopped answering, or the port "
-                                "has no CTS, 2 a bad command line, 3 the "
+                                "answer or stopped answering, the port hung "
+                                "up, or it has no CTS, 2 a bad command line, 3 the "
                                 "port would not open or another program "
                                 "holds it, 130 stopped by "
                                 "Ctrl-C."),

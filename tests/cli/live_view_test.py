@@ -141,6 +141,20 @@ def drawn_for(cols, rows):
     return seen
 
 
+def axis_age(screen):
+    """The age on the time axis, and the column where it is written."""
+    lines = screen.rstrip("\n").split("\n")
+    at = [i for i, line in enumerate(lines) if AXIS.match(line)][-1]
+    m = re.search(r"-(\d+\.\d) s", lines[at + 1])
+    return float(m.group(1)), m.start()
+
+
+def oldest_mark(screen):
+    """The leftmost column of the chart that has a mark."""
+    return min(line.find("*") for line in screen.split("\n")
+               if CHART_ROW.match(line) and "*" in line)
+
+
 def newest_rows(rows):
     """The rows with a mark in the rightmost column that has one: where the
     newest poll is drawn."""
@@ -271,6 +285,13 @@ class OnATerminal(LiveCase):
                 newest[0 if edges > 0 else -1] ==
                 (0 if edges > 0 else len(rows) - 1), at - 1.5, at, "chart"),
                 later)
+
+            # The time axis spans the polls drawn, not the window: the age
+            # of the oldest, under its column, is no more than the time
+            # watched.
+            age, at = axis_age(later)
+            self.assertLessEqual(age, seconds_shown(later), later)
+            self.assertEqual(at, oldest_mark(later), later)
 
             # A smaller window: the chart drawn anew to its width and height.
             term.cmd("resize-window", "-t", "view", "-x", "72", "-y", "18")

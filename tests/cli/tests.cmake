@@ -96,6 +96,15 @@ add_test(NAME Cli.LiveView
 set_tests_properties(Cli.LiveView PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
   ${PELCOR_LINE_PRELOAD})
 
+# A device that goes away (the simulator killed, or stopped) while `read
+# --watch` (piped and in tmux, with its CSV log) and `watch-compare` watch
+# it.
+add_test(NAME Cli.GoneDevice
+  COMMAND ${PELCOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/gone_device_test.py
+          $<TARGET_FILE:pelcor_cli>)
+set_tests_properties(Cli.GoneDevice PROPERTIES TIMEOUT 300 ${PELCOR_TALLIED}
+  ${PELCOR_LINE_PRELOAD})
+
 # `pelcor selftest` against a loopback plug on the simulated line (`pelcor
 # sim --plug`), one without its RTS-CTS wire, a plain pseudo-terminal and
 # the simulated device, which it refuses; and the plug itself.

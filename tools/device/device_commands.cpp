@@ -4,11 +4,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pelcor.h"
 #include "tools/base/command_line.h"
 #include "tools/base/console.h"
+#include "tools/device/answered_read.h"
 #include "tools/device/device_values.h"
 #include "tools/device/result_text.h"
 #include "tools/device/session.h"
@@ -47,16 +49,16 @@ int DoRead(const PortOptions& o, bool watch, const WatchOptions& w) {
   return OnDevice(o, [&] {
     // With no reply the library gives the last reply's bytes (0 at first),
     // so the count is the device's only if the device answers right after.
-    const std::int32_t count = ReadPosition(o.port);
-    if (Ping(o.port) != 1) {
+    const AnsweredRead read = ReadAnswered(o.port);
+    if (!read.answered) {
       Complain(Fmt("ReadPosition(%d) = %" PRId32 " is not the device's "
                    "count: ",
-                   o.port, count) +
+                   o.port, read.count) +
                NoAnswer(o.port, ToInt32Bits(o.speed)));
       return kExitDevice;
     }
-    Say(Fmt("ReadPosition(%d) = %" PRId32 ": the count on %s", o.port, count,
-            ComName(o.port).c_str()));
+    Say(Fmt("ReadPosition(%d) = %" PRId32 ": the count on %s", o.port,
+            read.count, ComName(o.port).c_str()));
     return kExitOk;
   });
 }
@@ -184,6 +186,10 @@ int DoSetup(const PortOptions& o, const std::string& byte_text,
   });
 }
 
+// Between polls of the compare output, a ping now and then: CTS alone does
+// not tell a device that stopped answering.
+constexpr double kWatchPingGapS = 1.0;
+
 int DoWatchCompare(const PortOptions& o, const WatchOptions& w) {
   return OnDevice(o, [&] {
     std::printf(
@@ -198,21 +204,53 @@ int DoWatchCompare(const PortOptions& o, const WatchOptions& w) {
     // together than the interval go unseen.
     bool on = false;
     bool first = true;
+    double pinged_s = 0;
+    // The session's ping came just before the start, unless --no-ping.
+    std::optional<double> answered_s;
+    if (!o.no_ping) answered_s = 0.0;
+    // Ends the watch when the device went: the port hung up (as `result`,
+    // PassedCompare's, says), or the device no longer answers.
+    auto went_away = [&](double t, std::int32_t result,
+                         const std::string& unanswered) {
+      std::optional<HangUp> hang_up = HungUpBy(o.port, result);
+      if (!hang_up && result != 0 && result != 1) {
+        // Read before, not now: the port is not what it was.
+        hang_up = HangUp{"the modem status could not be read any more",
+                         OsErrorText(result)};
+      }
+      Complain(WentAway(o.port, t, hang_up, unanswered,
+                        Fmt("the compare output was %s", on ? "on" : "off")));
+      return kExitDevice;
+    };
     while (!Interrupted() && (w.for_s <= 0 || SecondsSince(t0) < w.for_s)) {
       const std::int32_t result = PassedCompare(o.port);
+      const double t = SecondsSince(t0);
       if (result != 0 && result != 1) {
+        if (!first) return went_away(t, result, "");
         Complain(ExplainModemStatusError(o.port, result));
         return kExitDevice;
       }
       if (result == 1) on = !on;
       if (first || result == 1) {
-        std::printf("%10.3f s  PassedCompare(%d) = %" PRId32
-                    ": compare output %s%s\n",
-                    SecondsSince(t0), o.port, result, on ? "on" : "off",
-                    first ? "" : " (changed)");
+        std::printf(
+            "%10.3f s  PassedCompare(%d) = %" PRId32 ": compare output %s%s\n",
+            t, o.port, result, on ? "on" : "off", first ? "" : " (changed)");
         std::fflush(stdout);
       }
       first = false;
+      if (t - pinged_s >= kWatchPingGapS) {
+        pinged_s = t;
+        // A second ping before giving up: one lost reply is not a device
+        // gone.
+        if (Ping(o.port) != 1 && Ping(o.port) != 1) {
+          const std::string since =
+              answered_s ? Fmt("; the last reply came at %.3f s", *answered_s)
+                         : std::string();
+          return went_away(SecondsSince(t0), PassedCompare(o.port),
+                           Fmt("no reply to Ping(%d)", o.port) + since);
+        }
+        answered_s = SecondsSince(t0);
+      }
       SleepMs(w.interval_ms);
     }
     return Interrupted() ? kExitInterrupted : kExitOk;
@@ -274,12 +312,16 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
       "-w,--watch", watch_count,
       "poll the count (and PassedCompare, where the line has CTS): on a "
       "terminal a full-window view with its rate and a chart of the last "
-      "seconds; piped, a line per change");
+      "seconds; piped, a line per change. A count is taken only when the "
+      "device answers a Ping right after the read; a poll whose reply was "
+      "lost is left out, and a device that then misses a second Ping too "
+      "(or a port that hangs up) ends the watch with status 1, saying so");
   add_watch_options(read, read_o);
   read->add_option("--csv", read_o.csv_path,
-                   "with --watch, also write a row per poll to FILE: time in "
-                   "seconds, count, compare output (1, 0, or empty without "
-                   "CTS), after a header line")
+                   "with --watch, also write a row per answered poll to "
+                   "FILE: time in seconds, count, compare output (1, 0, or "
+                   "empty without CTS), after a header line; a poll the "
+                   "device did not answer gets no row")
       ->type_name("FILE")
       ->needs(watch_flag);
   read->callback([&exit_code, opts] {
@@ -363,10 +405,13 @@ void AddDeviceCommands(CLI::App& app, int& exit_code) {
 
   CLI::App* watch =
       device("watch-compare",
-             "poll the compare output (PassedCompare) and print each change",
+             "poll the compare output (PassedCompare) and print each "
+             "change; a Ping each second checks that the device still "
+             "answers, and a device that stops answering or a port that "
+             "hangs up ends the watch with status 1",
              "--for ran out",
-             "the device did not answer or stopped answering, or the port "
-             "has no CTS",
+             "the device did not answer or stopped answering, the port hung "
+             "up, or it has no CTS",
              ", 130 stopped by Ctrl-C");
   watch_o.interval_ms = 10;
   add_watch_options(watch, watch_o);

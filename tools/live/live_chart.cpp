@@ -114,11 +114,19 @@ void DrawChart(const CountHistory& history, int cols, int rows,
     out.push_back(head + " |" + grid[r]);
   }
   out.push_back(std::string(label, ' ') + " +" + std::string(plot, '-'));
-  char oldest[32];
-  std::snprintf(oldest, sizeof oldest, "-%.1f s",
-                (plot - 1) * history.slot_s());
-  std::string times = std::string(label + 2, ' ') + oldest;
+  // The age of the oldest column drawn, under it: the left end while the
+  // polls fill the chart, else where they begin, so that the axis never
+  // claims seconds that were not watched.
+  const std::int64_t oldest = std::max(first, slots.front().index);
+  char age[32];
+  std::snprintf(age, sizeof age, "-%.1f s",
+                static_cast<double>(newest - oldest) * history.slot_s());
   const std::string now = "now";
+  const int age_size = static_cast<int>(std::string(age).size());
+  const int at = std::max(
+      label + 2, std::min(label + 2 + static_cast<int>(oldest - first),
+                          cols - 1 - static_cast<int>(now.size()) - age_size));
+  std::string times = std::string(at, ' ') + age;
   if (static_cast<int>(times.size() + 1 + now.size()) <= cols) {
     times += std::string(cols - times.size() - now.size(), ' ') + now;
   }

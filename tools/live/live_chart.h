@@ -69,7 +69,9 @@ struct ViewText {
 // The window's lines, `rows` of at most `cols` characters: the title, the
 // count with its rate and the compare output, then the chart of the count
 // over the last slots with its highest and lowest value labelled, the time
-// axis under it. A window too small for a chart gets the text alone.
+// axis under it: "now" at its right end, and the age of the oldest poll
+// drawn under that poll's column (the left end, once polls fill the chart). A
+// window too small for a chart gets the text alone.
 std::vector<std::string> DrawView(const ViewText& text,
                                   const CountHistory& history, int cols,
                                   int rows);

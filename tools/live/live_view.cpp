@@ -3,6 +3,11 @@
 // screen (live_chart.h draws it), painted by a thread of its own so that a
 // slow terminal never makes a poll late; piped, one line per change, as
 // scripts read it. With --csv, a row per poll in a file as well.
+//
+// A count is taken only when the device answers a ping right after the read
+// (answered_read.h): the first poll it does not answer ends the watch, told
+// once, with the port's hang-up when the port says so, and with no row or
+// line for the count it did not send.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include "pelcor.h"
 #include "tools/base/command_line.h"
 #include "tools/base/console.h"
+#include "tools/device/answered_read.h"
 #include "tools/device/result_text.h"
 #include "tools/device/session.h"
 #include "tools/live/live_chart.h"
@@ -41,14 +47,14 @@ constexpr const char* kLeaveScreen = "\x1b[?25h\x1b[?1049l";
 // The compare output as PassedCompare tells it. The first call compares
 // with "off", the state before any call, so its flag gives the level; each
 // later 1 flips it. A port without modem status gives an error code
-// instead: that is told once, and the output is not asked for again.
+// instead: that is told once, and later results say nothing of the output
+// (they are still asked for: they tell a port that hung up).
 class CompareOutput {
  public:
   explicit CompareOutput(int port) : port_(port) {}
 
-  std::optional<bool> Poll() {
+  std::optional<bool> Take(std::int32_t result) {
     if (!why_none_.empty()) return std::nullopt;
-    const std::int32_t result = PassedCompare(port_);
     if (result != 0 && result != 1) {
       why_none_ = ExplainModemStatusError(port_, result);
       phrase_ = "compare output: none, " + ComName(port_) + " has no CTS";
@@ -110,6 +116,7 @@ struct Watch {
   bool stop = false;         // time is up, or Ctrl-C
   bool interrupted = false;  // Ctrl-C or termination
   bool resized = false;
+  std::string went_away;  // why the watch ended early: the device went
   std::uint64_t polls = 0;
   CountHistory history;
   std::string compare;  // the compare output's phrase
@@ -127,10 +134,11 @@ void OnEvent(Watch& s, ConsoleEvents::Event e) {
   s.wake.notify_all();
 }
 
-// Polls on the grid of intervals from the start until --for runs out or
-// the watch stops; each poll goes to the CSV log, to the history, then to
-// `on_poll` with the rate. A late poll does not make the next ones late:
-// ticks it overran are left out.
+// Polls on the grid of intervals from the start until --for runs out, the
+// watch stops, or the device does not answer a poll; each answered poll
+// goes to the CSV log, to the history, then to `on_poll` with the rate. A
+// late poll does not make the next ones late: ticks it overran are left
+// out.
 template <typename OnPoll>
 void PollUntilStopped(int port, const WatchOptions& w, Watch& s,
                       CompareOutput& compare, CsvLog& csv, OnPoll on_poll) {
@@ -143,23 +151,44 @@ void PollUntilStopped(int port, const WatchOptions& w, Watch& s,
           ? t0 + std::chrono::duration_cast<Clock::duration>(Ms(w.for_s * 1000))
           : Clock::time_point::max();
   std::int64_t tick = 0;
+  std::optional<std::int32_t> last_count;
   for (;;) {
     Poll p;
     p.tick = tick;
-    p.count = ReadPosition(port);
+    const AnsweredRead read = ReadAnswered(port);
     p.t = SecondsSince(t0);
-    p.compare = compare.Poll();
-    csv.Add(p);
-    std::optional<double> rate;
-    {
+    const std::int32_t passed = PassedCompare(port);
+    // One lost reply (a byte garbled on the line, a stalled machine) leaves
+    // that poll out; the device has gone when a second ping goes unanswered
+    // too, or the port hung up.
+    const bool one_lost =
+        !read.answered && !HungUpBy(port, passed) && Ping(port) == 1;
+    if (!read.answered && !one_lost) {
+      const std::string last =
+          last_count ? Fmt("its last count was %" PRId32, *last_count)
+                     : std::string("no count had come from it yet");
       std::lock_guard<std::mutex> lock(s.mutex);
-      s.history.Add(p);
-      ++s.polls;
-      s.compare = compare.phrase();
-      rate = s.history.Rate();
+      s.went_away = WentAway(port, p.t, HungUpBy(port, passed),
+                             "no reply to Ping after ReadPosition", last);
+      s.stop = true;
+      break;
     }
-    s.wake.notify_all();
-    on_poll(p, rate);
+    if (!one_lost) {
+      p.count = read.count;
+      last_count = read.count;
+      p.compare = compare.Take(passed);
+      csv.Add(p);
+      std::optional<double> rate;
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.history.Add(p);
+        ++s.polls;
+        s.compare = compare.phrase();
+        rate = s.history.Rate();
+      }
+      s.wake.notify_all();
+      on_poll(p, rate);
+    }
 
     tick = std::max(tick + 1, (Clock::now() - t0) / step + 1);
     const Clock::time_point due = t0 + step * tick;
@@ -191,6 +220,10 @@ int PlainLines(const PortOptions& o, const WatchOptions& w, CsvLog& csv) {
         }
         last = p;
       });
+  if (!s.went_away.empty()) {
+    Complain(s.went_away);
+    return kExitDevice;
+  }
   return s.interrupted ? kExitInterrupted : kExitOk;
 }
 
@@ -253,8 +286,9 @@ struct AlternateScreen {
   }
 };
 
-// On a terminal: the full-window view; after it, the last poll stays on the
-// terminal's own screen.
+// On a terminal: the full-window view; after it, the last answered poll
+// and why the watch ended early, if it did, stay on the terminal's own
+// screen.
 int FullWindow(const PortOptions& o, const WatchOptions& w,
                const std::string& where, const std::string& log, CsvLog& csv) {
   const EscapeSequences escapes;
@@ -263,7 +297,7 @@ int FullWindow(const PortOptions& o, const WatchOptions& w,
   const ConsoleEvents events(true,
                              [&s](ConsoleEvents::Event e) { OnEvent(s, e); });
   CompareOutput compare(o.port);
-  Poll last;
+  std::optional<Poll> last;
   std::optional<double> last_rate;
   {
     const AlternateScreen screen;
@@ -276,7 +310,11 @@ int FullWindow(const PortOptions& o, const WatchOptions& w,
     painter.join();
   }
   if (!compare.why_none().empty()) Say(compare.why_none());
-  Say(PollLine(last, last_rate));
+  if (last) Say(PollLine(*last, last_rate));
+  if (!s.went_away.empty()) {
+    Complain(s.went_away);
+    return kExitDevice;
+  }
   return s.interrupted ? kExitInterrupted : kExitOk;
 }
 

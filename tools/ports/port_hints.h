@@ -6,6 +6,7 @@
 #define PELCOR_TOOLS_PORTS_PORT_HINTS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pelcor::cli {
@@ -25,6 +26,15 @@ std::string WhyNotOpened(int port);
 std::string WhyNotSetUp(int port);
 // The operating system's words for an error code that the library passed on.
 std::string OsErrorText(std::int32_t code);
+// When an error code that the library passed on says that COMn's line has
+// hung up (an adapter unplugged, the far end of a pseudo-terminal closed, a
+// server gone): what went away, and what most likely made it go. None for
+// any other code.
+struct HangUp {
+  std::string what;  // e.g. "/dev/pts/4 hung up"
+  std::string why;   // e.g. "the adapter was unplugged, or ..."
+};
+std::optional<HangUp> HungUp(int port, std::int32_t code);
 // A hint for a port that has no modem status (e.g. a pseudo-terminal); may be
 // empty.
 std::string NoModemStatusHint(int port);

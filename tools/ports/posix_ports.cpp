@@ -57,6 +57,26 @@ std::string PortPlace(int port) {
 
 bool IsRawBridge(int port) { return PortPath(port).rfind("tcp://", 0) == 0; }
 
+// The library marks a port whose line has gone and fails every later call
+// on it with the errno that said so: EIO for a hang-up (the pseudo-
+// terminal's other end closed, a server's connection lost), ENXIO or ENODEV
+// for an adapter that was unplugged.
+std::optional<HangUp> HungUp(int port, std::int32_t code) {
+  if (code != EIO && code != ENXIO && code != ENODEV) return std::nullopt;
+  const std::string path = PortPath(port);
+  if (NamesServer(path)) {
+    return HangUp{"the connection to " + path + " ended",
+                  "the server closed it, or the network dropped it"};
+  }
+  if (path.rfind("/dev/pts/", 0) == 0) {
+    return HangUp{path + " hung up",
+                  "the program at its other end, such as `pelcor sim`, "
+                  "ended"};
+  }
+  return HangUp{path + " hung up",
+                "the adapter was unplugged, or its driver let go of it"};
+}
+
 std::string WhyNotOpened(int port) {
   const std::string path = PortPath(port);
   if (NamesServer(path)) {

@@ -97,6 +97,30 @@ std::string OsErrorText(std::int32_t code) {
          (words.empty() ? "" : " (" + words + ")");
 }
 
+// What Windows gives for a port whose adapter has gone (ERROR_ACCESS_DENIED,
+// ERROR_GEN_FAILURE, ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED, as
+// the USB-serial drivers differ), and what the library gives once a serial
+// device server's connection has ended (ERROR_BAD_COMMAND).
+std::optional<HangUp> HungUp(int port, std::int32_t code) {
+  switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+      break;
+    default:
+      return std::nullopt;
+  }
+  const std::string server = NamedServer(port).server;
+  if (!server.empty()) {
+    return HangUp{"the connection to " + server + " ended",
+                  "the server closed it, or the network dropped it"};
+  }
+  return HangUp{ComName(port) + " went away",
+                "the adapter was unplugged, or its driver let go of it"};
+}
+
 std::string NoModemStatusHint(int port) {
   if (IsRawBridge(port)) {
     return PortPlace(port) +

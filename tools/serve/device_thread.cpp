@@ -1,15 +1,15 @@
 // The device thread of `pelcor serve` (device_thread.h).
 //
-// The library's ReadPosition has no failure value: a reply that did not come
-// leaves whatever an earlier reply left, even one from another port. So a
-// count is taken as the device's only when the device also answers a ping
-// right after the read; otherwise the poll is missed, the count stays as
-// it was (with its age), and the port is marked as not answering.
+// A count is taken as the device's only when the device also answers a ping
+// right after the read (tools/device/answered_read.h); otherwise the poll is
+// missed, the count stays as it was (with its age), and the port is marked
+// as not answering.
 #include "tools/serve/device_thread.h"
 
 #include <algorithm>
 
 #include "pelcor.h"
+#include "tools/device/answered_read.h"
 
 namespace pelcor::serve {
 
@@ -51,10 +51,10 @@ void Poll(PortState& s, PortReading& r) {
   const int port = s.served.port;
   if (!r.opened && (SteadyMs() < s.next_open_ms || !Open(s, r))) return;
   ++r.polls;
-  const std::int32_t count = ReadPosition(port);
-  const bool answered = Ping(port) == 1;
+  const cli::AnsweredRead read = cli::ReadAnswered(port);
+  const bool answered = read.answered;
   if (answered) {
-    r.count = count;
+    r.count = read.count;
     r.have_count = true;
     r.count_read_ms = s.last_answer_ms = SteadyMs();
   } else {
