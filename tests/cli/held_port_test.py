@@ -173,6 +173,26 @@ class HeldPort(CliCase):
                 r"open, 1 skipped as another program's\n$")
             self.assertEqual(written(master), b"")
 
+    def test_serve_leaves_it_alone_unless_forced(self):
+        rc, text = run(["serve", "--help"])
+        if "--modbus" not in text:
+            self.skipTest("this build has no `pelcor serve` (libmodbus and "
+                          "libmosquitto)")
+        serve = ["serve", "--port", "1", "--modbus", "127.0.0.1:0",
+                 "--for", "1.5"]
+        with held_pty() as (master, path, pid):
+            rc, text = run(serve, env_for(path))
+            self.assertEqual(rc, 0, text)
+            self.assertRegex(text, rf"COM1: not served while "
+                                   rf"{re.escape(path)} \(from PELCOR_COM1\) "
+                                   rf"is open in {pid} \(python3\): the polls "
+                                   r"would be written into that program")
+            self.assertEqual(written(master), b"")
+            rc, text = run([*serve, "--force"], env_for(path))
+            self.assertEqual(rc, 0, text)
+            # The first poll's read command went out.
+            self.assertEqual(written(master)[:1], b"\x01")
+
     def test_help_says_what_force_does(self):
         for sub in ["ping", "read", "reset", "preset", "compare",
                     "multiplier", "index", "baud", "setup", "watch-compare",

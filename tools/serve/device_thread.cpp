@@ -10,6 +10,7 @@
 
 #include "pelcor.h"
 #include "tools/device/answered_read.h"
+#include "tools/ports/port_holders.h"
 
 namespace pelcor::serve {
 
@@ -33,7 +34,10 @@ void MarkAnswering(PortReading& r, bool answering) {
 
 bool Open(PortState& s, PortReading& r) {
   const int port = s.served.port;
-  const std::int32_t opened = InitComm(port);
+  // Another program's terminal or port is left alone, as by every other
+  // subcommand: the polls would be written into it.
+  const bool held = !s.served.force && !cli::OtherHolders(port).empty();
+  const std::int32_t opened = held ? 1 : InitComm(port);
   if (opened != 0) {
     if (opened == 8) CloseComm(port);
     s.next_open_ms = SteadyMs() + kReopenMs;

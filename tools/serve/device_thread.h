@@ -15,6 +15,7 @@ namespace pelcor::serve {
 struct ServedPort {
   int port = 1;               // 1 to 4
   std::int32_t speed = 9600;  // the device's speed
+  bool force = false;         // served even while another program holds it open
 };
 
 // Runs until gateway.Stop(), then closes the ports. A port that will not

@@ -20,6 +20,7 @@
 #include "tools/base/host_port.h"
 #include "tools/device/device_values.h"
 #include "tools/ports/port_hints.h"
+#include "tools/ports/port_holders.h"
 #include "tools/serve/device_thread.h"
 #include "tools/serve/gateway.h"
 #include "tools/serve/modbus_server.h"
@@ -46,6 +47,7 @@ struct ServeOptions {
   bool allow_writes = false;
   std::string mqtt_user, mqtt_password_file, mqtt_cafile;
   double for_s = 0;
+  bool force = false;
 };
 
 // "N" or "N:BAUD".
@@ -81,7 +83,14 @@ void ReportChanges(const serve::Snapshot& was, const serve::Snapshot& now) {
       continue;
     }
     const std::string com = ComName(i + 1);
-    if (!b.opened) {
+    if (const std::string held = OtherHolders(i + 1);
+        !b.opened && !held.empty()) {
+      Say(
+          Fmt("%s: not served while %s: the polls would be written into "
+              "that program (--force serves it anyway); trying again every "
+              "second",
+              com.c_str(), held.c_str()));
+    } else if (!b.opened) {
       Say(Fmt("%s: the port would not open (%s); trying again every second",
               com.c_str(), PortPlace(i + 1).c_str()));
     } else if (b.answering) {
@@ -114,6 +123,7 @@ int Serve(const ServeOptions& o) {
       }
     }
     ports.push_back(*p);
+    ports.back().force = o.force;
   }
   serve::ModbusOptions modbus;
   if (!o.modbus.empty()) {
@@ -251,6 +261,11 @@ void AddServeCommand(CLI::App& app, int& exit_code) {
                   "when it does not change")
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
+  sub->add_flag("--force", o->force,
+                "serve a port even while another program holds it open (a "
+                "shell's terminal, a program on the port), whose input the "
+                "polls then become; without it, such a port is left alone "
+                "and tried again every second");
   sub->add_flag("--allow-writes", o->allow_writes,
                 "let clients preset counts, load compare values, pick the "
                 "multiplier and clear counts (refused otherwise)");
