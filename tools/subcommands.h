@@ -48,6 +48,8 @@ struct WatchOptions {
   std::string csv_path;  // --csv: a row per poll there as well
 };
 int WatchCount(const PortOptions& o, const WatchOptions& w);
+// `watch-compare` (device/watch_compare.cpp).
+int WatchCompare(const PortOptions& o, const WatchOptions& w);
 
 }  // namespace pelcor::cli
 
