@@ -72,6 +72,29 @@ class GoneCase(CliCase):
         sim.proc.send_signal(sig)
         return stopped
 
+    def watch_until_gone(self, args, sim, sig, ready):
+        """Runs `pelcor ARGS` piped against `sim`; once `ready(watch)` has
+        seen it under way (and given what it read of its output), sends
+        `sig` to the simulator and waits for the watch to end. Gives the
+        stop's and the end's times, all the output and the status; None
+        when a stall had ended the watch before the stop."""
+        started = time.monotonic()
+        watch = subprocess.Popen([harness.PELCOR, *args], env=sim.env(),
+                                 text=True, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+        try:
+            head = ready(watch)
+            stopped = self.stop_device(sim, sig, lambda: watch.poll() is None,
+                                       started)
+            if stopped is None:
+                return None
+            rest, _ = watch.communicate(timeout=WAIT_S + WITHIN_S)
+            return stopped, time.monotonic(), head + rest, watch.returncode
+        finally:
+            if watch.poll() is None:
+                watch.kill()
+                watch.communicate()
+
     def check_end(self, stopped, ended, text, told, rc):
         """Status 1, after the stop and within WITHIN_S of it, and the
         message `told` once; gives the time it names and the last count."""
@@ -105,25 +128,17 @@ class PipedWatch(GoneCase):
             with self.subTest(gone), Sim("--motion", "200") as sim, \
                     tempfile.TemporaryDirectory() as tmp:
                 log = os.path.join(tmp, "kill.csv")
-                started = time.monotonic()
-                watch = subprocess.Popen(
-                    [harness.PELCOR, "read", "--watch", "--for", WATCH_S,
-                     "--csv", log], env=sim.env(), text=True,
-                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-                try:
+
+                def ready(watch):
                     wait_until("5 rows", lambda: len(csv_rows(log)) >= 5)
-                    stopped = self.stop_device(
-                        sim, sig, lambda: watch.poll() is None, started)
-                    if stopped is None:
-                        continue
-                    text, _ = watch.communicate(timeout=WAIT_S + WITHIN_S)
-                    ended = time.monotonic()
-                finally:
-                    if watch.poll() is None:
-                        watch.kill()
-                        watch.communicate()
-                told_at, last = self.check_end(stopped, ended, text, told,
-                                               watch.returncode)
+                    return ""
+                run = self.watch_until_gone(
+                    ["read", "--watch", "--for", WATCH_S, "--csv", log], sim,
+                    sig, ready)
+                if run is None:
+                    continue
+                stopped, ended, text, rc = run
+                told_at, last = self.check_end(stopped, ended, text, told, rc)
                 # The last line printed is the last count the device sent.
                 lines = re.findall(r"^ *\d+\.\d{3} s  count (-?\d+)", text,
                                    re.M)
@@ -168,30 +183,22 @@ class WatchCompare(GoneCase):
     def test_a_device_that_goes_away_ends_the_watch(self):
         for gone, (sig, told) in GONE.items():
             with self.subTest(gone), Sim("--motion", "200") as sim:
-                started = time.monotonic()
-                watch = subprocess.Popen(
-                    [harness.PELCOR, "watch-compare", "--for", WATCH_S],
-                    env=sim.env(), text=True, stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT)
-                try:
+
+                def ready(watch):
                     # The first reading is out once its line is.
                     first = watch.stdout.readline()
                     first += watch.stdout.readline()
                     self.assertRegex(first, r"PassedCompare\(1\) = [01]: "
                                             r"compare output (on|off)")
-                    stopped = self.stop_device(
-                        sim, sig, lambda: watch.poll() is None, started)
-                    if stopped is None:
-                        continue
-                    rest, _ = watch.communicate(timeout=WAIT_S + WITHIN_S)
-                    ended = time.monotonic()
-                finally:
-                    if watch.poll() is None:
-                        watch.kill()
-                        watch.communicate()
-                self.check_end(stopped, ended, first + rest,
+                    return first
+                run = self.watch_until_gone(
+                    ["watch-compare", "--for", WATCH_S], sim, sig, ready)
+                if run is None:
+                    continue
+                stopped, ended, text, rc = run
+                self.check_end(stopped, ended, text,
                                told + r".*; the compare output was (on|off)\.",
-                               watch.returncode)
+                               rc)
                 sim.stop(signal.SIGKILL)
 
 

@@ -20,16 +20,21 @@ import pelcor  # noqa: E402
 from line_oracle import code_of  # noqa: E402
 
 
+def start_sim(case):
+    """A simulator for the case, this process pointed at it by its export
+    lines (this process was started with the line library preloaded, or
+    not); gone with the case."""
+    case.sim = harness.Sim()
+    case.addCleanup(case.sim.__exit__)
+    for name, value in case.sim.exports.items():
+        if name != "LD_PRELOAD":
+            os.environ[name] = value
+            case.addCleanup(os.environ.pop, name)
+
+
 class ClientAgainstTheSimulator(unittest.TestCase):
     def setUp(self):
-        self.sim = harness.Sim()
-        self.addCleanup(self.sim.__exit__)
-        # The simulator's line, as its export lines give it; this process
-        # was started with the line library preloaded, or not.
-        for name, value in self.sim.exports.items():
-            if name != "LD_PRELOAD":
-                os.environ[name] = value
-                self.addCleanup(os.environ.pop, name)
+        start_sim(self)
         self.lib = pelcor.Library()
         self.com = self.lib.port(int(self.sim.port[-1]))
         self.addCleanup(self.com.close)
@@ -256,12 +261,7 @@ class DeviceGone(unittest.TestCase):
     simulator killed: its pseudo-terminal is gone)."""
 
     def setUp(self):
-        self.sim = harness.Sim()
-        self.addCleanup(self.sim.__exit__)
-        for name, value in self.sim.exports.items():
-            if name != "LD_PRELOAD":
-                os.environ[name] = value
-                self.addCleanup(os.environ.pop, name)
+        start_sim(self)
         self.com = pelcor.Library().port(int(self.sim.port[-1]))
         self.com.open()
         self.addCleanup(self.com.close)
