@@ -97,16 +97,20 @@ class WithACommand(CliCase):
 
     def test_the_variables_point_the_command_at_the_device(self):
         listed = "/nowhere/other.line"
+        # A library preloaded already, to be kept first: glibc's empty
+        # libpthread, which (unlike libm) may stand before a sanitized
+        # build's line library without upsetting its runtime.
         rc, out, err = sim_with(
             ["--port", "3", "--", sys.executable, "-c", SHOW_VARS],
-            env=bare_env(LD_PRELOAD="libm.so.6", PELCOR_SIM_LINES=listed))
+            env=bare_env(LD_PRELOAD="libpthread.so.0",
+                         PELCOR_SIM_LINES=listed))
         self.assertEqual(rc, 0, out + err)
         path = re.search(r"device on (/dev/pts/\d+), as COM3", err).group(1)
         self.assertRegex(
             out, "^PELCOR_COM1=\n"
                  f"PELCOR_COM3={path}\n"
                  f"PELCOR_SIM_LINES={listed}:{re.escape(line_folder())}\n"
-                 r"LD_PRELOAD=libm\.so\.6:/\S+/libpelcor_simline\.so\n$")
+                 r"LD_PRELOAD=libpthread\.so\.0:/\S+/libpelcor_simline\.so\n$")
 
     def test_the_exit_status_is_the_commands(self):
         for script, status, said in [
